@@ -1,0 +1,66 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+
+namespace vyn {
+
+// An error value: a message and, when it was made by wrapping, the inner error as its cause.
+// Each layer puts its own context in front, so the message reads outermost first.
+class Error {
+ public:
+  explicit Error(std::string message) : message_(std::move(message)) {}
+
+  // The "prefix%w" form: the message is prefix followed by the cause's message.
+  static Error Wrap(std::string prefix, const Error& cause) {
+    Error e(std::move(prefix) + cause.message_);
+    e.cause_ = std::make_shared<const Error>(cause);
+    return e;
+  }
+
+  const std::string& Message() const { return message_; }
+  const Error* Cause() const { return cause_.get(); }
+
+  // The innermost error of the chain.
+  const Error& Root() const {
+    const Error* e = this;
+    while (e->cause_) e = e->cause_.get();
+    return *e;
+  }
+
+ private:
+  std::string message_;
+  std::shared_ptr<const Error> cause_;
+};
+
+// Absent on success.
+using Status = std::optional<Error>;
+
+// A value or an error, never both.
+template <class T>
+class Result {
+ public:
+  Result(T value) : v_(std::move(value)) {}  // NOLINT: implicit by design
+  Result(Error error) : v_(std::move(error)) {}  // NOLINT: implicit by design
+
+  bool ok() const { return v_.index() == 0; }
+  explicit operator bool() const { return ok(); }
+
+  T& value() & { return std::get<0>(v_); }
+  const T& value() const& { return std::get<0>(v_); }
+  T&& value() && { return std::get<0>(std::move(v_)); }
+  T& operator*() & { return value(); }
+  const T& operator*() const& { return value(); }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+
+  const Error& error() const { return std::get<1>(v_); }
+
+ private:
+  std::variant<T, Error> v_;
+};
+
+}  // namespace vyn

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.hpp"
+
+namespace vyn::json {
+
+// A list of texts that remembers whether it was given at all.
+using OptionalStrings = std::optional<std::vector<std::string>>;
+
+// Binds the first JSON value of body into a record whose one field is a list of strings under
+// key. The value is syntax-checked whole (ScanFirstValue) before anything is filled. null at
+// the top level leaves the list absent; the key matches exactly first, then regardless of
+// letter case, the last occurrence wins; a null list is absent, a null element is "". Any other
+// kind of value is a type mismatch, reported as
+// "json: cannot unmarshal <kind> into ..." naming record.key (or the record for the body as a
+// whole) and the expected type; the first mismatch is reported after the whole value was read.
+Result<OptionalStrings> BindStringList(std::string_view body, std::string_view record,
+                                       std::string_view key);
+
+}  // namespace vyn::json
