@@ -1,0 +1,42 @@
+#include <unistd.h>
+
+#include "api/server.hpp"
+#include "common/log.hpp"
+#include "config/config.hpp"
+
+namespace {
+
+constexpr const char* kAgentName = "vyn-firewall-agent";
+constexpr const char* kAgentVersion = "0.1.1";
+
+// Ends the process at once: threads of the event loop may still be running, and nothing is
+// buffered (every log line was one write), so there is nothing to tear down.
+[[noreturn]] void exitNow(int status) { _exit(status); }
+
+}  // namespace
+
+int main() {
+  using namespace vyn;
+
+  auto cfg = config::Load(kAgentName, kAgentVersion);
+  if (!cfg) {
+    LogPrint("FATAL: Failed to load configuration: " + cfg.error().Message());
+    exitNow(78);
+  }
+
+  auto server = api::NewServer(*cfg);
+  if (!server) {
+    LogPrint(server.error().Message());
+    exitNow(1);
+  }
+  (*server)->RegisterHealthCheck();
+
+  auto group = (*server)->Router().Group("/api", {(*server)->AuthMiddleware()});
+  (void)group;
+
+  if (auto err = (*server)->Run()) {
+    LogPrint("Server error: " + err->Message());
+    exitNow(1);
+  }
+  exitNow(0);
+}

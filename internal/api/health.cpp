@@ -1,0 +1,23 @@
+#include "api/auth_header.hpp"
+#include "api/server.hpp"
+#include "json/writer.hpp"
+
+namespace vyn::api {
+
+void Server::RegisterHealthCheck() {
+  router->GET("/api/health", [this](http::Context& c) -> boost::asio::awaitable<void> {
+    AuthHeader h = ParseAuthHeader(c.Header("Authorization"));
+    // Probes need no key, but a caller that presents one must present the right one.
+    if (h.present && !(h.wellFormed && TokenMatches(h.token, config.APIKey))) {
+      c.AbortWithStatusJSON(401,
+                            json::StringMap({{"error", "Invalid API key"}, {"status", "error"}}));
+      co_return;
+    }
+    c.JSON(200,
+           json::StringMap(
+               {{"agent", config.AgentName}, {"status", "ok"}, {"version", config.AgentVersion}}));
+    co_return;
+  });
+}
+
+}  // namespace vyn::api

@@ -1,0 +1,41 @@
+#include "api/http/context.hpp"
+
+#include <boost/beast/core/string.hpp>
+
+namespace vyn::http {
+
+std::string_view Context::Header(std::string_view name) const {
+  auto it = req_.find(beast::string_view(name.data(), name.size()));
+  if (it == req_.end()) return {};
+  auto v = it->value();
+  return {v.data(), v.size()};
+}
+
+asio::awaitable<void> Context::Next() {
+  while (!aborted_ && next_ < chain_->size()) {
+    co_await (*chain_)[next_++](*this);
+  }
+}
+
+void Context::SetHeader(std::string name, std::string value) {
+  for (auto& h : resp_.headers) {
+    if (beast::iequals(h.first, name)) {
+      h.second = std::move(value);
+      return;
+    }
+  }
+  resp_.headers.emplace_back(std::move(name), std::move(value));
+}
+
+void Context::JSON(int status, std::string body) {
+  Data(status, "application/json; charset=utf-8", std::move(body));
+}
+
+void Context::Data(int status, std::string contentType, std::string body) {
+  resp_.status = status;
+  SetHeader("Content-Type", std::move(contentType));
+  resp_.body = std::move(body);
+  resp_.written = true;
+}
+
+}  // namespace vyn::http

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vyn::http {
+
+// Decodes %XX escapes of a request path; nullopt for a malformed escape.
+std::optional<std::string> PercentDecode(std::string_view raw);
+
+// Percent-encodes the bytes of a decoded path that may not stand in a URL path.
+std::string EscapePath(std::string_view path);
+
+// Lexical cleaning: repeated slashes become one, "." elements go, ".." removes the element
+// before it; an empty result is ".". A rooted path stays rooted.
+std::string CleanPath(std::string_view p);
+
+}  // namespace vyn::http

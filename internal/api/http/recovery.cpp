@@ -1,0 +1,127 @@
+#include "api/http/recovery.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+
+#include "api/http/format.hpp"
+
+namespace vyn::http {
+namespace {
+
+constexpr std::string_view kReset = "\x1b[0m";
+
+std::string sourceLine(const std::string& file, size_t line) {
+  if (file.empty() || line == 0) return {};
+  std::ifstream in(file);
+  std::string text;
+  for (size_t n = 1; std::getline(in, text); ++n) {
+    if (n == line) {
+      auto b = text.find_first_not_of(" \t");
+      auto e = text.find_last_not_of(" \t\r");
+      return b == std::string::npos ? std::string() : text.substr(b, e - b + 1);
+    }
+  }
+  return {};
+}
+
+bool isBrokenConnection(const std::string& what) {
+  std::string lower(what);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+  return lower.find("broken pipe") != std::string::npos ||
+         lower.find("connection reset by peer") != std::string::npos;
+}
+
+}  // namespace
+
+std::string FormatStack(const boost::stacktrace::stacktrace& st) {
+  std::string out;
+  for (const auto& f : st) {
+    std::string file = f.source_file();
+    size_t line = f.source_line();
+    char head[64];
+    std::snprintf(head, sizeof head, ":%zu (0x%zx)\n", line, reinterpret_cast<size_t>(f.address()));
+    out += file.empty() ? "???" : file;
+    out += head;
+    std::string src = sourceLine(file, line);
+    if (!src.empty()) out += "\t" + f.name() + ": " + src + "\n";
+  }
+  return out;
+}
+
+std::string DumpRequest(const Request& req) {
+  std::string out;
+  out.append(req.method_string().data(), req.method_string().size());
+  out += ' ';
+  out.append(req.target().data(), req.target().size());
+  out += req.version() == 10 ? " HTTP/1.0" : " HTTP/1.1";
+  for (const auto& h : req) {
+    out += "\r\n";
+    std::string_view name(h.name_string().data(), h.name_string().size());
+    if (name == "Authorization") {
+      out += "Authorization: *";
+    } else {
+      out += name;
+      out += ": ";
+      out.append(h.value().data(), h.value().size());
+    }
+  }
+  return out;
+}
+
+Logger& RecoveryLog() {
+  static Logger log(FdSink(2), "\n\n\x1b[31m");
+  return log;
+}
+
+HandlerFunc Recovery(Logger& log) {
+  return [&log](Context& c) -> asio::awaitable<void> {
+    std::exception_ptr failure;
+    try {
+      co_await c.Next();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (!failure) co_return;
+
+    std::string what = "unknown failure";
+    std::string stack;
+    try {
+      std::rethrow_exception(failure);
+    } catch (const PanicError& e) {
+      what = e.what();
+      stack = FormatStack(e.Trace());
+    } catch (const std::exception& e) {
+      what = e.what();
+      stack = FormatStack(boost::stacktrace::stacktrace());
+    } catch (...) {
+      stack = FormatStack(boost::stacktrace::stacktrace());
+    }
+
+    if (isBrokenConnection(what)) {
+      std::string dump = DumpRequest(c.Req());
+      log.Print(what + "\n" + dump + std::string(kReset));
+      c.Errors().push_back(what);
+      c.Abort();
+      c.Resp().suppress = true;
+      c.Resp().closeConnection = true;
+      co_return;
+    }
+    std::string report = "[Recovery] " + AccessLogTime(std::time(nullptr)) + " panic recovered:\n";
+    if (c.Debug()) report += DumpRequest(c.Req()) + "\n";
+    report += what + "\n" + stack + std::string(kReset);
+    log.Print(report);
+    if (!c.Resp().written) {
+      c.Abort();
+      c.Resp().status = 500;
+      c.Resp().body.clear();
+      c.Resp().written = true;
+    }
+  };
+}
+
+}  // namespace vyn::http

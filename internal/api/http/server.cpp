@@ -1,0 +1,383 @@
+#include "api/http/server.hpp"
+
+#include <sys/socket.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+
+#include <ctime>
+#include <thread>
+
+#include "api/http/listen_addr.hpp"
+
+namespace vyn::http {
+
+namespace ip = asio::ip;
+using asio::use_awaitable;
+constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+
+struct HttpServer::Connection : std::enable_shared_from_this<Connection> {
+  std::optional<beast::tcp_stream> plain;
+  std::optional<beast::ssl_stream<beast::tcp_stream>> tls;
+  std::atomic<bool> idle{true};
+
+  beast::tcp_stream& lowest() { return plain ? *plain : tls->next_layer(); }
+
+  void CloseAsync() {
+    asio::post(lowest().get_executor(), [self = shared_from_this()] {
+      boost::system::error_code ec;
+      self->lowest().socket().shutdown(ip::tcp::socket::shutdown_both, ec);
+      self->lowest().socket().close(ec);
+    });
+  }
+};
+
+namespace {
+
+std::string remoteText(const ip::tcp::socket& s) {
+  boost::system::error_code ec;
+  auto ep = s.remote_endpoint(ec);
+  if (ec) return "";
+  auto a = ep.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
+    a = ip::make_address_v4(ip::v4_mapped, a.to_v6());
+  }
+  std::string host = a.to_string();
+  if (a.is_v6()) host = "[" + host + "]";
+  return host + ":" + std::to_string(ep.port());
+}
+
+// The Date header changes once a second; formatting it per response would be wasted work.
+std::string_view httpDate() {
+  thread_local std::time_t last = 0;
+  thread_local char buf[64];
+  std::time_t now = std::time(nullptr);
+  if (now != last) {
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    last = now;
+  }
+  return buf;
+}
+
+std::string serialize(const Response& r, bool keepAlive, bool headRequest, bool http10) {
+  auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(r.status));
+  std::string out;
+  out.reserve(160 + r.body.size());
+  out += http10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+  out += std::to_string(r.status);
+  out += ' ';
+  out.append(reason.data(), reason.size());
+  out += "\r\n";
+  for (const auto& [k, v] : r.headers) {
+    out += k;
+    out += ": ";
+    out += v;
+    out += "\r\n";
+  }
+  out += "Date: ";
+  out += httpDate();
+  out += "\r\nContent-Length: ";
+  out += std::to_string(r.body.size());
+  out += "\r\n";
+  if (!keepAlive) {
+    out += "Connection: close\r\n";
+  } else if (http10) {
+    out += "Connection: keep-alive\r\n";
+  }
+  out += "\r\n";
+  if (!headRequest) out += r.body;
+  return out;
+}
+
+Response plainAnswer(int status, std::string body) {
+  Response r;
+  r.status = status;
+  r.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
+  r.body = std::move(body);
+  r.closeConnection = true;
+  return r;
+}
+
+// The first bytes of a request line: such a client speaks plain HTTP to a TLS port.
+bool looksLikeHTTP(std::string_view head) {
+  for (std::string_view m : {"GET /", "HEAD ", "POST ", "PUT /", "OPTIO"}) {
+    if (head.substr(0, m.size()) == m.substr(0, head.size())) return true;
+  }
+  return false;
+}
+
+std::string handshakeReason(const boost::system::error_code& ec) {
+  if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) return "EOF";
+  if (ec == beast::error::timeout) return "i/o timeout";
+  return ec.message();
+}
+
+}  // namespace
+
+HttpServer::HttpServer(asio::io_context& ioc, const Engine& engine, ServerOptions options)
+    : ioc_(ioc),
+      engine_(engine),
+      opt_(std::move(options)),
+      acceptStrand_(asio::make_strand(ioc)),
+      acceptor_(acceptStrand_) {}
+
+HttpServer::~HttpServer() = default;
+
+unsigned short HttpServer::Port() const {
+  boost::system::error_code ec;
+  return acceptor_.local_endpoint(ec).port();
+}
+
+Status HttpServer::Listen() {
+  auto resolved = ResolveListenAddr(opt_.addr);
+  if (!resolved) return resolved.error();
+  auto ep = resolved->endpoint;
+  boost::system::error_code ec;
+  auto fail = [&](const char* op) {
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
+    std::string msg = ec.message();
+    if (!msg.empty()) msg[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(msg[0])));
+    return Error("listen tcp " + opt_.addr + ": " + op + ": " + msg);
+  };
+  acceptor_.open(ep.protocol(), ec);
+  if (ec && resolved->dualStack) {
+    // No IPv6 on this host: the wildcard falls back to IPv4 alone.
+    ep = ip::tcp::endpoint(ip::tcp::v4(), ep.port());
+    ec.clear();
+    acceptor_.open(ep.protocol(), ec);
+  }
+  if (ec) return fail("socket");
+  if (resolved->dualStack && ep.protocol() == ip::tcp::v6()) {
+    acceptor_.set_option(ip::v6_only(false), ec);
+  }
+  acceptor_.set_option(ip::tcp::acceptor::reuse_address(true), ec);
+  acceptor_.bind(ep, ec);
+  if (ec) return fail("bind");
+  acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail("listen");
+  return std::nullopt;
+}
+
+void HttpServer::Serve(std::function<void(Status)> done) {
+  asio::co_spawn(acceptStrand_, acceptLoop(std::move(done)), asio::detached);
+}
+
+asio::awaitable<void> HttpServer::acceptLoop(std::function<void(Status)> done) {
+  for (;;) {
+    auto [ec, sock] = co_await acceptor_.async_accept(asio::make_strand(ioc_), tuple_awaitable);
+    if (ec) {
+      if (shutting_ || ec == asio::error::operation_aborted) {
+        done(std::nullopt);
+        co_return;
+      }
+      if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+          ec == asio::error::no_memory || ec == asio::error::connection_aborted) {
+        // Out of descriptors or memory for a moment: back off instead of spinning.
+        asio::steady_timer t(acceptStrand_, std::chrono::milliseconds(20));
+        co_await t.async_wait(tuple_awaitable);
+        continue;
+      }
+      done(Error("accept: " + ec.message()));
+      co_return;
+    }
+    boost::system::error_code ignored;
+    sock.set_option(ip::tcp::no_delay(true), ignored);
+    auto conn = std::make_shared<Connection>();
+    auto ex = sock.get_executor();
+    if (tls_) {
+      conn->tls.emplace(std::move(sock), *tls_);
+      track(conn);
+      asio::co_spawn(ex, tlsSession(conn), asio::detached);
+    } else {
+      conn->plain.emplace(std::move(sock));
+      track(conn);
+      asio::co_spawn(ex, plainSession(conn), asio::detached);
+    }
+  }
+}
+
+void HttpServer::track(const std::shared_ptr<Connection>& c) {
+  std::lock_guard lock(mu_);
+  conns_.insert(c);
+}
+
+void HttpServer::untrack(const std::shared_ptr<Connection>& c) {
+  std::lock_guard lock(mu_);
+  conns_.erase(c);
+}
+
+asio::awaitable<void> HttpServer::plainSession(std::shared_ptr<Connection> conn) {
+  std::string remote = remoteText(conn->plain->socket());
+  try {
+    co_await session(conn, *conn->plain, remote);
+  } catch (const std::exception&) {
+    // A failure that escaped the engine's recovery ends only this connection.
+  }
+  boost::system::error_code ec;
+  conn->plain->socket().shutdown(ip::tcp::socket::shutdown_send, ec);
+  conn->plain->socket().close(ec);
+  untrack(conn);
+}
+
+asio::awaitable<void> HttpServer::tlsSession(std::shared_ptr<Connection> conn) {
+  using namespace asio::experimental::awaitable_operators;
+  auto& tcp = conn->tls->next_layer();
+  std::string remote = remoteText(tcp.socket());
+  try {
+    // Look at the first bytes without consuming them: a plain HTTP client gets a readable
+    // answer instead of a failed handshake.
+    asio::steady_timer timer(tcp.get_executor(), opt_.readTimeout);
+    auto first = co_await (tcp.socket().async_wait(ip::tcp::socket::wait_read, tuple_awaitable) ||
+                           timer.async_wait(tuple_awaitable));
+    bool ready = first.index() == 0 && !std::get<0>(std::get<0>(first));
+    if (ready) {
+      char head[5] = {};
+      ssize_t n = ::recv(tcp.socket().native_handle(), head, sizeof head, MSG_PEEK);
+      if (n > 0 && static_cast<unsigned char>(head[0]) != 0x16 &&
+          looksLikeHTTP(std::string_view(head, static_cast<size_t>(n)))) {
+        static constexpr std::string_view kAnswer =
+            "HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n";
+        tcp.expires_after(opt_.writeTimeout);
+        co_await asio::async_write(tcp, asio::buffer(kAnswer), tuple_awaitable);
+        if (opt_.errorLog) {
+          opt_.errorLog("http: TLS handshake error from " + remote +
+                        ": client sent an HTTP request to an HTTPS server");
+        }
+        ready = false;
+      } else {
+        tcp.expires_after(opt_.readTimeout);
+        auto [ec] =
+            co_await conn->tls->async_handshake(asio::ssl::stream_base::server, tuple_awaitable);
+        if (ec) {
+          if (opt_.errorLog) {
+            opt_.errorLog("http: TLS handshake error from " + remote + ": " + handshakeReason(ec));
+          }
+          ready = false;
+        }
+      }
+    }
+    if (ready) co_await session(conn, *conn->tls, remote);
+  } catch (const std::exception&) {
+  }
+  boost::system::error_code ec;
+  tcp.socket().shutdown(ip::tcp::socket::shutdown_both, ec);
+  tcp.socket().close(ec);
+  untrack(conn);
+}
+
+template <class Stream>
+asio::awaitable<void> HttpServer::session(std::shared_ptr<Connection> conn, Stream& stream,
+                                          std::string remote) {
+  beast::tcp_stream& lowest = conn->lowest();
+  beast::flat_buffer buf;
+  bool first = true;
+  for (;;) {
+    // Between requests the connection is idle: a shutdown may close it right away.
+    conn->idle = true;
+    if (shutting_) co_return;
+    if (buf.size() == 0) {
+      lowest.expires_after(first ? opt_.readTimeout : opt_.idleTimeout);
+      auto [ec, n] = co_await stream.async_read_some(buf.prepare(4096), tuple_awaitable);
+      if (ec) co_return;
+      buf.commit(n);
+    }
+    conn->idle = false;
+    first = false;
+
+    lowest.expires_after(opt_.readTimeout);
+    bhttp::request_parser<bhttp::string_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(opt_.headerLimit));
+    parser.body_limit(opt_.bodyLimit);
+    auto [hec, hn] = co_await bhttp::async_read_header(stream, buf, parser, tuple_awaitable);
+    std::optional<Response> early;
+    if (hec) {
+      if (hec == bhttp::error::header_limit) {
+        early = plainAnswer(431, "431 Request Header Fields Too Large");
+      } else if (hec == beast::error::timeout || hec == bhttp::error::end_of_stream ||
+                 hec == asio::error::eof || hec == asio::error::connection_reset ||
+                 hec == asio::error::operation_aborted ||
+                 hec == asio::ssl::error::stream_truncated) {
+        co_return;
+      } else {
+        early = plainAnswer(400, "400 Bad Request");
+      }
+    }
+    auto headersDone = std::chrono::steady_clock::now();
+    if (!early && parser.content_length() && *parser.content_length() > opt_.bodyLimit) {
+      early = Response{};
+    }
+    if (!early && !parser.is_done()) {
+      auto [bec, bn] = co_await bhttp::async_read(stream, buf, parser, tuple_awaitable);
+      if (bec == bhttp::error::body_limit) {
+        early = Response{};
+      } else if (bec) {
+        co_return;
+      }
+    }
+    if (early && early->status == 200) {
+      early->status = 413;
+      early->headers.emplace_back("Content-Type", "application/json; charset=utf-8");
+      early->body = opt_.tooLargeBody;
+      early->closeConnection = true;
+    }
+    lowest.expires_never();
+
+    Response resp;
+    bool keepAlive = false, head = false, http10 = false;
+    if (early) {
+      resp = std::move(*early);
+    } else {
+      auto req = parser.release();
+      keepAlive = req.keep_alive();
+      head = req.method() == bhttp::verb::head;
+      http10 = req.version() == 10;
+      resp = co_await engine_.Serve(req, remote);
+      if (resp.suppress) co_return;
+    }
+    keepAlive = keepAlive && !resp.closeConnection && !shutting_;
+
+    auto deadline = headersDone + opt_.writeTimeout;
+    if (std::chrono::steady_clock::now() >= deadline) co_return;
+    lowest.expires_at(deadline);
+    std::string wire = serialize(resp, keepAlive, head, http10);
+    auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(wire), tuple_awaitable);
+    if (wec || !keepAlive) co_return;
+  }
+}
+
+Status HttpServer::Shutdown(std::chrono::steady_clock::time_point deadline) {
+  shutting_ = true;
+  asio::post(acceptStrand_, [this] {
+    boost::system::error_code ec;
+    acceptor_.close(ec);
+  });
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      if (conns_.empty()) return std::nullopt;
+      for (const auto& c : conns_) {
+        if (c->idle) c->CloseAsync();
+      }
+    }
+    auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return Error("context deadline exceeded");
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+        std::chrono::milliseconds(20), deadline - now));
+  }
+}
+
+}  // namespace vyn::http

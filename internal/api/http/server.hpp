@@ -1,0 +1,85 @@
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_set>
+
+#include "api/http/engine.hpp"
+#include "common/error.hpp"
+
+namespace vyn::http {
+
+struct ServerOptions {
+  std::string addr;
+  // Bounds the reading of each whole request, headers and body.
+  std::chrono::milliseconds readTimeout{10000};
+  // Bounds the writing of a response, counted from the end of the request's headers.
+  std::chrono::milliseconds writeTimeout{30000};
+  // Closes a keep-alive connection that waits this long for its next request.
+  std::chrono::milliseconds idleTimeout{60000};
+  std::size_t headerLimit = 8 * 1024;
+  std::size_t bodyLimit = 64 * 1024 * 1024;
+  // The JSON answer to a body over bodyLimit.
+  std::string tooLargeBody = R"({"success":false,"error":"request body too large"})";
+  // Where connection-level errors go (failed TLS handshakes and the like).
+  std::function<void(std::string_view)> errorLog;
+  // Offered application protocols over TLS, in preference order.
+  std::vector<std::string> alpn = {"http/1.1"};
+};
+
+// An HTTP/1.1 server on one listener: each connection is a coroutine on its own strand of the
+// shared io_context, so no thread is tied to a connection and a slow handler stalls nobody.
+class HttpServer {
+ public:
+  HttpServer(asio::io_context& ioc, const Engine& engine, ServerOptions options);
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Binds and listens. Errors read like "listen tcp 127.0.0.1:80: bind: permission denied".
+  Status Listen();
+  // Serves TLS with this context from now on (call before Serve).
+  void UseTLS(std::shared_ptr<asio::ssl::context> tls) { tls_ = std::move(tls); }
+  // Accepts connections until Shutdown; done gets nullopt after a shutdown, an error otherwise.
+  void Serve(std::function<void(Status)> done);
+  // Stops accepting, closes idle connections and waits for the others to finish their current
+  // request, until the deadline. Blocks the calling thread, which must not be an io thread.
+  Status Shutdown(std::chrono::steady_clock::time_point deadline);
+
+  // The bound port (useful with port 0).
+  unsigned short Port() const;
+
+  struct Connection;
+
+ private:
+  asio::awaitable<void> acceptLoop(std::function<void(Status)> done);
+  template <class Stream>
+  asio::awaitable<void> session(std::shared_ptr<Connection> conn, Stream& stream,
+                                std::string remote);
+  asio::awaitable<void> plainSession(std::shared_ptr<Connection> conn);
+  asio::awaitable<void> tlsSession(std::shared_ptr<Connection> conn);
+  void track(const std::shared_ptr<Connection>& c);
+  void untrack(const std::shared_ptr<Connection>& c);
+
+  asio::io_context& ioc_;
+  const Engine& engine_;
+  ServerOptions opt_;
+  asio::strand<asio::io_context::executor_type> acceptStrand_;
+  asio::ip::tcp::acceptor acceptor_;
+  std::shared_ptr<asio::ssl::context> tls_;
+  std::atomic<bool> shutting_{false};
+  std::mutex mu_;
+  std::unordered_set<std::shared_ptr<Connection>> conns_;
+};
+
+}  // namespace vyn::http

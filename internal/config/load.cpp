@@ -1,0 +1,64 @@
+#include <cstdlib>
+
+#include "config/config.hpp"
+
+namespace vyn::config {
+
+namespace {
+
+// An empty variable is treated like an unset one throughout.
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+// Reports a bad port under the variable's name while keeping the parser's error as the cause.
+Status ReadPort(const char* name, std::int64_t fallback, std::int64_t& port) {
+  const std::string text = Env(name);
+  if (text.empty()) {
+    port = fallback;
+    return std::nullopt;
+  }
+  auto parsed = ParseInt(text);
+  if (!parsed) return Error::Wrap(std::string("invalid ") + name + ": ", parsed.error());
+  port = *parsed;
+  return std::nullopt;
+}
+
+}  // namespace
+
+// The steps run in a fixed order and stop at the first failure, which decides the error a user
+// sees when several settings are wrong; later variables are then not even read.
+Result<Config> Load(std::string_view agentName, std::string_view agentVersion) {
+  // A missing or broken .env is normal: the environment alone may be complete.
+  (void)LoadEnvFile(".env");
+
+  Config cfg;
+  cfg.AgentName = agentName;
+  cfg.AgentVersion = agentVersion;
+
+  cfg.APIKey = Env("API_KEY");
+  if (cfg.APIKey.empty()) return Error("API_KEY environment variable is required");
+
+  cfg.APIHost = Env("API_HOST");
+  if (cfg.APIHost.empty()) cfg.APIHost = "0.0.0.0";
+
+  if (auto err = ReadPort("API_PORT", 8080, cfg.APIPort)) return *err;
+
+  cfg.TLSCertFile = Env("TLS_CERT_FILE");
+  cfg.TLSKeyFile = Env("TLS_KEY_FILE");
+  cfg.TLSAuto = Env("TLS_AUTO") == "true";
+  cfg.TLSDomain = Env("TLS_DOMAIN");
+
+  cfg.CertsDir = Env("CERTS_DIR");
+  if (cfg.CertsDir.empty()) cfg.CertsDir = "./certs";
+
+  if (auto err = ReadPort("TLS_PORT", 443, cfg.TLSPort)) return *err;
+
+  if (cfg.TLSAuto && cfg.TLSDomain.empty()) {
+    return Error("TLS_DOMAIN is required when TLS_AUTO=true");
+  }
+  return cfg;
+}
+
+}  // namespace vyn::config
