@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 #include "common/error.hpp"
@@ -19,6 +20,11 @@ struct Span {
 // white space), "unexpected EOF" (data ends inside the value), and
 // "invalid character 'c' <context>" for a byte that cannot continue the text.
 Result<Span> ScanFirstValue(std::string_view data);
+
+// Syntax-checks data as one whole JSON document: white space may surround the value, anything
+// else after it is "invalid character 'c' after top-level value", and data that is empty or ends
+// inside the value is "unexpected end of JSON input". Other texts as for ScanFirstValue.
+Status CheckDocument(std::string_view data);
 
 // The quoted form of a byte used in syntax error texts: 'x', '\n', '\'', '\\', ...
 std::string QuoteChar(unsigned char c);

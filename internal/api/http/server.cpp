@@ -305,7 +305,9 @@ asio::awaitable<void> HttpServer::session(std::shared_ptr<Connection> conn, Stre
     auto [hec, hn] = co_await bhttp::async_read_header(stream, buf, parser, tuple_awaitable);
     std::optional<Response> early;
     if (hec) {
-      if (hec == bhttp::error::header_limit) {
+      if (hec == bhttp::error::body_limit) {
+        early = Response{};
+      } else if (hec == bhttp::error::header_limit) {
         early = plainAnswer(431, "431 Request Header Fields Too Large");
       } else if (hec == beast::error::timeout || hec == bhttp::error::end_of_stream ||
                  hec == asio::error::eof || hec == asio::error::connection_reset ||

@@ -12,17 +12,18 @@ namespace {
 
 TEST(Logger, LineFormAndSingleLineFeed) {
   std::vector<std::string> entries;
-  Logger log([&](std::string_view e) { entries.emplace_back(e); }, "", [] {
-    std::tm tm{};
-    tm.tm_year = 2026 - 1900;
-    tm.tm_mon = 11;
-    tm.tm_mday = 5;
-    tm.tm_hour = 7;
-    tm.tm_min = 3;
-    tm.tm_sec = 9;
-    tm.tm_isdst = -1;
-    return std::mktime(&tm);
-  });
+  Logger log([&](std::string_view e) { entries.emplace_back(e); }, "",
+             [] {
+               std::tm tm{};
+               tm.tm_year = 2026 - 1900;
+               tm.tm_mon = 11;
+               tm.tm_mday = 5;
+               tm.tm_hour = 7;
+               tm.tm_min = 3;
+               tm.tm_sec = 9;
+               tm.tm_isdst = -1;
+               return std::mktime(&tm);
+             });
   log.Print("Server stopped");
   log.Print("already ends\n");
   ASSERT_EQ(entries.size(), 2u);

@@ -1,0 +1,115 @@
+#include "json/bind.hpp"
+
+#include <optional>
+
+#include "json/cursor.hpp"
+#include "json/scan.hpp"
+
+namespace vyn::json {
+namespace {
+
+// Whether a member key names the field without regard to letter case. Besides ASCII, U+017F
+// (long s) and U+212A (Kelvin sign) fold onto 's' and 'k' in Unicode's simple case folding;
+// no other character folds onto an ASCII letter. name must be ASCII.
+bool FoldEquals(std::string_view key, std::string_view name) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+  size_t i = 0;
+  for (char want : name) {
+    want = lower(want);
+    if (i >= key.size()) return false;
+    if (key.compare(i, 2, "\xC5\xBF") == 0 && want == 's') {
+      i += 2;
+    } else if (key.compare(i, 3, "\xE2\x84\xAA") == 0 && want == 'k') {
+      i += 3;
+    } else if (lower(key[i]) == want) {
+      ++i;
+    } else {
+      return false;
+    }
+  }
+  return i == key.size();
+}
+
+}  // namespace
+
+Result<OptionalStrings> BindStringList(std::string_view body, std::string_view record,
+                                       std::string_view key) {
+  Result<Span> span = ScanFirstValue(body);
+  if (!span) return span.error();
+
+  detail::Cursor cur(body.substr(span->begin, span->end - span->begin));
+  const char top = cur.Next();
+  if (top == 'n') return OptionalStrings{};
+  if (top != '{') {
+    return Error("json: cannot unmarshal " + std::string(detail::KindName(top)) +
+                 " into value of type " + std::string(record));
+  }
+
+  // A mismatch does not stop the filling; only the first one is reported, at the end.
+  std::optional<Error> mismatch;
+  auto note = [&](char first, std::string_view type) {
+    if (mismatch) return;
+    mismatch =
+        Error("json: cannot unmarshal " + std::string(detail::KindName(first)) + " into field " +
+              std::string(record) + "." + std::string(key) + " of type " + std::string(type));
+  };
+
+  OptionalStrings list;
+  std::string memberKey;
+  cur.Advance(1);
+  for (char c = cur.Next(); c != '}'; c = cur.Next()) {
+    if (c == ',') {
+      cur.Advance(1);
+      cur.Next();
+    }
+    memberKey.clear();
+    cur.ReadString(memberKey);
+    cur.Next();  // ':'
+    cur.Advance(1);
+    const char first = cur.Next();
+    if (memberKey != key && !FoldEquals(memberKey, key)) {
+      cur.SkipValue();
+      continue;
+    }
+    if (first == 'n') {
+      cur.Advance(4);
+      list.reset();
+      continue;
+    }
+    if (first != '[') {
+      note(first, "[]string");
+      cur.SkipValue();
+      continue;
+    }
+    // A later occurrence replaces an earlier one. Sizing the list up front costs one quick
+    // pass over the array but spares the copies and the doubled peak of a growing vector,
+    // which for a million entries is tens of megabytes.
+    if (list) {
+      list->clear();
+    } else {
+      list.emplace();
+    }
+    list->reserve(cur.CountElements());
+    cur.Advance(1);
+    for (char e = cur.Next(); e != ']'; e = cur.Next()) {
+      if (e == ',') {
+        cur.Advance(1);
+        e = cur.Next();
+      }
+      std::string& item = list->emplace_back();
+      if (e == '"') {
+        item = cur.ReadString();
+      } else if (e == 'n') {
+        cur.Advance(4);
+      } else {
+        note(e, "string");
+        cur.SkipValue();
+      }
+    }
+    cur.Advance(1);
+  }
+  if (mismatch) return std::move(*mismatch);
+  return list;
+}
+
+}  // namespace vyn::json

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace vyn::json::detail {
+
+// Walks JSON text that has already passed the syntax check, so it never validates anything;
+// the DOM reader and the binder share it. Every read starts at the first byte of a token.
+class Cursor {
+ public:
+  explicit Cursor(std::string_view text) : text_(text) {}
+
+  // Skips white space and returns the next byte, or '\0' at the end of the text.
+  char Next();
+  void Advance(size_t n) { pos_ += n; }
+
+  // At an opening quote: appends the decoded string to out and moves past the closing quote.
+  // Invalid UTF-8 becomes one U+FFFD per byte, a lone surrogate escape one U+FFFD.
+  void ReadString(std::string& out);
+  // The same as a new string. When nothing needs decoding, the text is copied at its exact
+  // size: a million short strings otherwise carry twice the capacity they need.
+  std::string ReadString();
+  // At a number: returns its literal text.
+  std::string_view ReadNumber();
+  // At any value: moves past it.
+  void SkipValue();
+  // At an opening '[': the number of elements of that array, without moving.
+  size_t CountElements() const;
+
+ private:
+  void SkipString();
+
+  std::string_view text_;
+  size_t pos_ = 0;
+};
+
+// The kind of value whose first byte is c, as named in type mismatch texts.
+const char* KindName(char c);
+
+}  // namespace vyn::json::detail
