@@ -1,0 +1,230 @@
+#include "api/server.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <future>
+#include <thread>
+
+#include "api/http/recovery.hpp"
+#include "support/agent_process.hpp"
+
+namespace vyn::api {
+namespace {
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+using vyn::testing::RawExchange;
+
+// Standard output and error of this process, redirected to files while a test runs.
+class CapturedOutput {
+ public:
+  CapturedOutput() {
+    dir_ = vyn::testing::TempDir();
+    out_ = redirect(1, dir_ + "/out");
+    err_ = redirect(2, dir_ + "/err");
+  }
+  ~CapturedOutput() {
+    dup2(out_, 1);
+    dup2(err_, 2);
+    close(out_);
+    close(err_);
+  }
+  std::string Out() const { return vyn::testing::ReadFile(dir_ + "/out"); }
+  std::string Err() const { return vyn::testing::ReadFile(dir_ + "/err"); }
+
+ private:
+  static int redirect(int fd, const std::string& path) {
+    int saved = dup(fd);
+    int f = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(f, fd);
+    close(f);
+    return saved;
+  }
+  std::string dir_;
+  int out_ = -1, err_ = -1;
+};
+
+asio::awaitable<void> sleepFor(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+// A server on loopback with short timings and a few routes of the test's own.
+class RunningServer {
+ public:
+  explicit RunningServer(ServerTiming timing) {
+    cfg_.APIHost = "127.0.0.1";
+    cfg_.APIPort = vyn::testing::FreePort();
+    cfg_.APIKey = "k";
+    cfg_.CertsDir = "./certs";
+    cfg_.AgentName = "vyn-firewall-agent";
+    cfg_.AgentVersion = "0.1.1";
+    auto s = NewServer(cfg_);
+    server_ = std::move(*s);
+    server_->timing = timing;
+    server_->RegisterHealthCheck();
+    server_->Router().GET("/slow", [](http::Context& c) -> asio::awaitable<void> {
+      co_await sleepFor(std::chrono::milliseconds(std::stoi(std::string(c.Header("X-Sleep")))));
+      c.JSON(200, "\"done\"");
+    });
+    server_->Router().GET("/panic", [](http::Context&) -> asio::awaitable<void> {
+      co_await sleepFor(1ms);
+      throw http::PanicError("something broke");
+    });
+    server_->Router().GET("/throw", [](http::Context&) -> asio::awaitable<void> {
+      throw std::runtime_error("plain failure");
+      co_return;
+    });
+    result_ = std::async(std::launch::async, [this] { return server_->Run(); });
+    for (int i = 0; i < 200; ++i) {
+      if (Get("/api/health").starts_with("HTTP/1.1 200")) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    std::this_thread::sleep_for(50ms);  // the signal subscription follows the listener closely
+  }
+  ~RunningServer() {
+    if (result_.valid()) {
+      kill(getpid(), SIGTERM);
+      result_.wait();
+    }
+  }
+
+  std::string Get(const std::string& path, const std::string& extra = "",
+                  std::chrono::milliseconds timeout = 5s) const {
+    return RawExchange(
+        static_cast<int>(cfg_.APIPort),
+        "GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + extra + "\r\n", timeout);
+  }
+  int Port() const { return static_cast<int>(cfg_.APIPort); }
+  Status Stop(int sig = SIGTERM) {
+    kill(getpid(), sig);
+    return result_.get();
+  }
+
+ private:
+  config::Config cfg_;
+  std::unique_ptr<Server> server_;
+  std::future<Status> result_;
+};
+
+ServerTiming shortTiming() {
+  ServerTiming t;
+  t.readTimeout = 300ms;
+  t.writeTimeout = 600ms;
+  t.idleTimeout = 400ms;
+  t.shutdownTimeout = 500ms;
+  return t;
+}
+
+template <class F>
+std::chrono::milliseconds timed(F f) {
+  auto start = std::chrono::steady_clock::now();
+  f();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               start);
+}
+
+TEST(ServerTimeouts, ReadIdleAndWrite) {
+  CapturedOutput out;
+  RunningServer s(shortTiming());
+
+  // A request that never completes is cut off after the read timeout.
+  std::string answer;
+  auto took = timed([&] { answer = RawExchange(s.Port(), "GET /api/health HTTP/1.1\r\n", 5s); });
+  EXPECT_EQ(answer, "");
+  EXPECT_GE(took, 250ms);
+  EXPECT_LT(took, 2s);
+
+  // A keep-alive connection is closed after the idle timeout.
+  took = timed(
+      [&] { answer = RawExchange(s.Port(), "GET /api/health HTTP/1.1\r\nHost: x\r\n\r\n", 5s); });
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+  EXPECT_GE(took, 350ms);
+  EXPECT_LT(took, 2s);
+
+  // A handler slower than the write timeout delivers nothing; a quicker one is answered.
+  EXPECT_EQ(s.Get("/slow", "X-Sleep: 900\r\n"), "");
+  EXPECT_TRUE(s.Get("/slow", "X-Sleep: 100\r\n").starts_with("HTTP/1.1 200")) << "quick";
+}
+
+TEST(ServerTimeouts, SlowRequestStallsNoOther) {
+  CapturedOutput out;
+  ServerTiming t;
+  RunningServer s(t);
+  auto slow = std::async(std::launch::async, [&] { return s.Get("/slow", "X-Sleep: 1500\r\n"); });
+  std::this_thread::sleep_for(100ms);
+  std::string health;
+  auto took = timed([&] { health = s.Get("/api/health"); });
+  EXPECT_TRUE(health.starts_with("HTTP/1.1 200"));
+  EXPECT_LT(took, 500ms);
+  EXPECT_TRUE(slow.get().starts_with("HTTP/1.1 200"));
+}
+
+TEST(ServerShutdown, WaitsForRunningRequestsThenStops) {
+  CapturedOutput out;
+  ServerTiming t = shortTiming();
+  t.writeTimeout = 5s;
+  t.shutdownTimeout = 2s;
+  RunningServer s(t);
+  auto running = std::async(std::launch::async, [&] { return s.Get("/slow", "X-Sleep: 500\r\n"); });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(s.Stop(SIGINT), std::nullopt);
+  EXPECT_TRUE(running.get().starts_with("HTTP/1.1 200"));
+  std::string err = out.Err();
+  EXPECT_NE(err.find("Received signal interrupt, shutting down...\n"), std::string::npos) << err;
+  EXPECT_TRUE(err.ends_with("Server stopped\n")) << err;
+}
+
+TEST(ServerShutdown, DeadlinePassesWithARequestStillRunning) {
+  CapturedOutput out;
+  ServerTiming t = shortTiming();
+  t.writeTimeout = 10s;
+  RunningServer s(t);
+  auto running =
+      std::async(std::launch::async, [&] { return s.Get("/slow", "X-Sleep: 3000\r\n", 200ms); });
+  std::this_thread::sleep_for(100ms);
+  auto err = s.Stop();
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(err->Message(), "shutdown error: context deadline exceeded");
+  running.get();
+}
+
+TEST(Recovery, FailingHandlerGets500AndAReportAndServingGoesOn) {
+  CapturedOutput out;
+  RunningServer s(ServerTiming{});
+  for (std::string path : {"/panic", "/throw"}) {
+    std::string answer = s.Get(path);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 500 Internal Server Error\r\n")) << answer;
+    EXPECT_TRUE(answer.ends_with("Content-Length: 0\r\nConnection: close\r\n\r\n")) << answer;
+  }
+  EXPECT_TRUE(s.Get("/api/health").starts_with("HTTP/1.1 200"));
+  std::string err = out.Err();
+  EXPECT_NE(err.find("\n\n\x1b[31m"), std::string::npos);
+  EXPECT_NE(err.find(" [Recovery] "), std::string::npos);
+  EXPECT_NE(err.find(" panic recovered:\nsomething broke\n"), std::string::npos) << err;
+  EXPECT_NE(err.find(" panic recovered:\nplain failure\n"), std::string::npos) << err;
+  // The stack names the handler that raised the failure, with its source line.
+  EXPECT_NE(err.find("server_test.cpp:"), std::string::npos) << err;
+  EXPECT_NE(err.find("throw http::PanicError(\"something broke\");"), std::string::npos) << err;
+  // No access-log line for the failed requests; the health check has one.
+  std::string log = out.Out();
+  EXPECT_EQ(log.find("/panic"), std::string::npos) << log;
+  EXPECT_NE(log.find("\"/api/health\""), std::string::npos) << log;
+}
+
+TEST(Recovery, DebugDumpHidesTheKey) {
+  http::Request req(http::bhttp::verb::get, "/x", 11);
+  req.set("Host", "h");
+  req.set("Authorization", "Bearer secret");
+  EXPECT_EQ(http::DumpRequest(req), "GET /x HTTP/1.1\r\nHost: h\r\nAuthorization: *");
+}
+
+}  // namespace
+}  // namespace vyn::api
