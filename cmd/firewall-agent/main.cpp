@@ -3,6 +3,8 @@
 #include "api/server.hpp"
 #include "common/log.hpp"
 #include "config/config.hpp"
+#include "firewall/handlers.hpp"
+#include "firewall/service.hpp"
 
 namespace {
 
@@ -31,8 +33,11 @@ int main() {
   }
   (*server)->RegisterHealthCheck();
 
+  const firewall::Service service = firewall::NewService();
+  const firewall::Handler handler = firewall::NewHandler(service);
+
   auto group = (*server)->Router().Group("/api", {(*server)->AuthMiddleware()});
-  (void)group;
+  handler.RegisterRoutes(group);
 
   if (auto err = (*server)->Run()) {
     LogPrint("Server error: " + err->Message());

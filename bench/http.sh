@@ -1,0 +1,182 @@
+#!/usr/bin/env bash
+# Request rate of the agent against nginx serving the same health answer, on loopback.
+# A report, not a test: exits 0 whether or not the target ratio is reached.
+#   BENCH_DURATION (10s)  BENCH_WARMUP (2s)  BENCH_AGENT_PORT (18080)  BENCH_NGINX_PORT (18081)
+#   BENCH_NGINX_AUTO=0    skips the worker_processes auto run
+set -euo pipefail
+cd "$(dirname "$(readlink -f "$0")")/.."
+
+DURATION=${BENCH_DURATION:-10s}
+WARMUP=${BENCH_WARMUP:-2s}
+AGENT_PORT=${BENCH_AGENT_PORT:-18080}
+NGINX_PORT=${BENCH_NGINX_PORT:-18081}
+TARGET=0.90
+WRK=(wrk -t1 -c64)
+BODY='{"agent":"vyn-firewall-agent","status":"ok","version":"0.1.1"}'
+CTYPE='application/json; charset=utf-8'
+AGENT=$PWD/build/release/cmd/firewall-agent/vyn-firewall-agent
+
+die() { echo "bench: $*" >&2; exit 1; }
+[[ $(id -u) -eq 0 ]] || die "run as root (installs packages, nginx drops privileges)"
+
+bash scripts/install-deps.sh --bench
+
+TMP=$(mktemp -d /tmp/vyn-bench.XXXXXX)
+PIDS=()
+WRK_PID=""
+stop() {  # SIGTERM first so both servers shut down as they would in production
+  local p
+  for p in "$@"; do kill -TERM "$p" 2>/dev/null || true; done
+  for _ in $(seq 100); do
+    local alive=0
+    for p in "$@"; do kill -0 "$p" 2>/dev/null && alive=1; done
+    ((alive)) || break
+    sleep 0.1
+  done
+  for p in "$@"; do kill -KILL "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
+}
+cleanup() {
+  trap - EXIT INT TERM
+  [[ -n $WRK_PID ]] && stop "$WRK_PID"
+  ((${#PIDS[@]})) && stop "${PIDS[@]}"
+  rm -rf "$TMP"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+configure_and_build() {
+  cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DVYN_TESTS=OFF \
+    -DCMAKE_CXX_FLAGS="$1" >/dev/null && cmake --build build/release --target vyn-firewall-agent
+}
+# At -O3 GCC 12 raises warnings (-Wrestrict inside std::string, -Wstringop-overflow) that
+# -Werror turns into a failed build; the figures are still worth having, so retry without
+# -Werror and name what was waived.
+if ! configure_and_build "" >"$TMP/build.log" 2>&1; then
+  waived=$(grep -o '\[-Werror=[a-z-]*=\?\]' "$TMP/build.log" | sort -u | tr '\n' ' ' || true)
+  [[ -n $waived ]] || { tail -30 "$TMP/build.log"; die "release build failed"; }
+  grep -B1 -A3 ' error: ' "$TMP/build.log" | grep -v '^ *|' | head -20 >&2 || true
+  echo "bench: WARNING: release build fails on ${waived}; rebuilding with -Wno-error" >&2
+  configure_and_build "-Wno-error" >"$TMP/build.log" 2>&1 ||
+    { tail -30 "$TMP/build.log"; die "release build failed"; }
+fi
+
+port_free() {
+  [[ -z $(ss -Hltn "sport = :$1") ]] || die "port $1 is busy (set BENCH_AGENT_PORT/BENCH_NGINX_PORT)"
+}
+
+# Waits until the server answers at all; a server that dies on start shows its log.
+ready() {  # pid url log
+  for _ in $(seq 100); do
+    kill -0 "$1" 2>/dev/null || { cat "$3" >&2; die "server for $2 exited"; }
+    curl -s -o /dev/null --max-time 1 "$2" && return
+    sleep 0.1
+  done
+  die "$2 did not answer within 10 s"
+}
+
+CODE=""
+# Whether the answer is the one the comparison assumes; a mismatch says what came instead.
+expect() {  # url status body content-type
+  CODE=$(curl -s -o "$TMP/body" -D "$TMP/head" -w '%{http_code}' --max-time 2 "$1") || true
+  [[ $CODE == "$2" && $(<"$TMP/body") == "$3" ]] &&
+    grep -qixF "content-type: $4"$'\r' "$TMP/head" && return
+  echo "bench: $1 answered $CODE $(grep -i '^content-type' "$TMP/head" | tr -d '\r') $(<"$TMP/body")" >&2
+  return 1
+}
+
+cpu_ticks() { local p t=0; for p in "$@"; do t=$((t + $(awk '{print $14+$15}' "/proc/$p/stat"))); done; echo "$t"; }
+children_ticks() { awk '{print $16+$17}' "/proc/$$/stat"; }
+HZ=$(getconf CLK_TCK)
+ROWS=()
+RPS=""
+
+# Warm-up, then the measured run; records req/s, latency and where the two cores went.
+measure() {  # label detail url pid...
+  local label=$1 detail=$2 url=$3; shift 3
+  "${WRK[@]}" -d"$WARMUP" "$url" >/dev/null &
+  WRK_PID=$!
+  wait $WRK_PID
+  local s0 w0 t0 t1
+  s0=$(cpu_ticks "$@"); w0=$(children_ticks); t0=$EPOCHREALTIME
+  "${WRK[@]}" -d"$DURATION" "$url" >"$TMP/wrk.out" &
+  WRK_PID=$!
+  wait $WRK_PID
+  WRK_PID=""
+  t1=$EPOCHREALTIME
+  local srv=$(($(cpu_ticks "$@") - s0)) wrk=$(($(children_ticks) - w0))
+  RPS=$(awk '/^Requests\/sec:/ {print $2}' "$TMP/wrk.out")
+  local lat errs
+  lat=$(awk '$1 == "Latency" {print $2}' "$TMP/wrk.out")
+  errs=$(awk '/Socket errors|Non-2xx/ {sub(/^ +/, ""); printf "%s; ", $0}' "$TMP/wrk.out")
+  [[ -n $RPS ]] || { cat "$TMP/wrk.out" >&2; die "wrk gave no result for $url"; }
+  ROWS+=("$(awk -v l="$label" -v d="$detail" -v r="$RPS" -v lat="$lat" -v s="$srv" -v w="$wrk" \
+    -v hz="$HZ" -v wall="$(awk -v a="$t0" -v b="$t1" 'BEGIN{print b-a}')" -v e="${errs%; }" \
+    'BEGIN { printf "%-34s %-22s %10.0f %8s %6.0f%% %6.0f%%  %s", l, d, r, lat,
+             100*s/hz/wall, 100*w/hz/wall, e }')")
+}
+
+run_nginx() {  # worker_processes value; leaves its req/s in RPS
+  local dir=$TMP/nginx-$1
+  mkdir -p "$dir/tmp"
+  sed -e "s|@WORKERS@|$1|" -e "s|@PREFIX@|$dir|g" -e "s|@PORT@|$NGINX_PORT|" \
+    bench/nginx-health.conf.in >"$dir/nginx.conf"
+  port_free "$NGINX_PORT"
+  /usr/sbin/nginx -q -e "$dir/error.log" -p "$dir" -c "$dir/nginx.conf" 2>>"$dir/error.log" &
+  local master=$!
+  PIDS+=("$master")
+  ready "$master" "http://127.0.0.1:$NGINX_PORT/api/health" "$dir/error.log"
+  expect "http://127.0.0.1:$NGINX_PORT/api/health" 200 "$BODY" "$CTYPE" || die "nginx answers differently"
+  local workers
+  mapfile -t workers < <(ps -o pid= --ppid "$master" | tr -d ' ')
+  PIDS+=("${workers[@]}")
+  measure "nginx $(/usr/sbin/nginx -v 2>&1 | sed 's|.*/||') GET /api/health" \
+    "worker_processes $1 (${#workers[@]})" "http://127.0.0.1:$NGINX_PORT/api/health" "$master" "${workers[@]}"
+  stop "$master" "${workers[@]}"
+  PIDS=()
+  echo "nginx workers=$1: $(wc -l <"$dir/access.log") access-log lines" >&2
+}
+
+run_nginx 1
+NGINX1=$RPS
+NGINXA=""
+if [[ ${BENCH_NGINX_AUTO:-1} != 0 ]]; then run_nginx auto; NGINXA=$RPS; fi
+
+mkdir -p "$TMP/agent"
+port_free "$AGENT_PORT"
+# An empty cwd and a bare environment: the agent would pick up a .env or mode variable otherwise.
+(cd "$TMP/agent" && exec env -i PATH="$PATH" API_KEY=bench API_HOST=127.0.0.1 API_PORT="$AGENT_PORT" \
+  "$AGENT" >"$TMP/agent/access.log" 2>"$TMP/agent/agent.err") &
+AGENT_PID=$!
+PIDS+=("$AGENT_PID")
+ready "$AGENT_PID" "http://127.0.0.1:$AGENT_PORT/api/health" "$TMP/agent/agent.err"
+expect "http://127.0.0.1:$AGENT_PORT/api/health" 200 "$BODY" "$CTYPE" || die "agent answers differently"
+THREADS=$(awk '/^Threads:/ {print $2}' "/proc/$AGENT_PID/status")
+measure "vyn-firewall-agent GET /api/health" "$((THREADS - 1)) io threads + main" \
+  "http://127.0.0.1:$AGENT_PORT/api/health" "$AGENT_PID"
+AGENT_RPS=$RPS
+# Until a route exists under the key check the path has no 401; its actual answer (the
+# no-route one) is still measured, labelled with what it was.
+URL=http://127.0.0.1:$AGENT_PORT/api/smtp/blocked
+if expect "$URL" 401 '{"error":"Authorization header required","success":false}' "$CTYPE"; then
+  LABEL="vyn-firewall-agent 401 /api/smtp/blocked"
+else
+  LABEL="vyn-firewall-agent $CODE(!) /api/smtp/blocked"
+fi
+measure "$LABEL" "$((THREADS - 1)) io threads + main" "$URL" "$AGENT_PID"
+stop "$AGENT_PID"
+PIDS=()
+echo "agent: $(wc -l <"$TMP/agent/access.log") access-log lines" >&2
+
+echo
+echo "wrk ${WRK[*]:1} -d$DURATION (warm-up $WARMUP), loopback, $(nproc) cores; servers run one after the other"
+printf '%-34s %-22s %10s %8s %7s %7s  %s\n' server "processes/threads" "req/s" latency "srv CPU" "wrk CPU" notes
+printf '%s\n' "${ROWS[@]}"
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN{printf "%.3f", a/b}'; }
+R1=$(ratio "$AGENT_RPS" "$NGINX1")
+echo
+echo "health ratio agent/nginx (worker_processes 1): $R1${NGINXA:+; vs worker_processes auto: $(ratio "$AGENT_RPS" "$NGINXA")}"
+if awk -v r="$R1" -v t="$TARGET" 'BEGIN{exit !(r >= t)}'; then
+  echo "target met (>= $TARGET vs worker_processes 1)"
+else
+  echo "target missed (>= $TARGET vs worker_processes 1)"
+fi

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "common/error.hpp"
+
+namespace vyn::firewall {
+
+namespace asio = boost::asio;
+
+struct CommandResult {
+  // Standard output and standard error as one buffer, in the order the program wrote them. On
+  // failure it holds what was written up to the failure.
+  std::string output;
+  // Absent when the program started and exited with status 0.
+  Status error;
+};
+
+// One run of an external program, prepared but not started.
+class Command {
+ public:
+  virtual ~Command() = default;
+  // Text for the program's standard input; without it the program reads the null device.
+  virtual void SetInput(std::string input) = 0;
+  // Runs the program once and waits for it without blocking the caller's executor.
+  virtual asio::awaitable<CommandResult> Run() = 0;
+};
+
+using CommandFactory =
+    std::function<std::unique_ptr<Command>(const std::string& name, std::vector<std::string> args)>;
+
+// A factory of commands that run programs directly, with no shell. A bare name is looked up on
+// PATH when the command is made. A run that outlasts timeLimit is killed and reports
+// "signal: killed". The default is far above what nft needs for a million networks.
+CommandFactory ProcessLauncher(std::chrono::milliseconds timeLimit = std::chrono::minutes(10));
+
+}  // namespace vyn::firewall

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "firewall/address.hpp"
+
+namespace vyn::firewall::detail {
+
+// The texts of an element list, taken in place from the caller's list (all of them, or those of
+// one family) so that a list of a million networks is never copied.
+struct ElementList {
+  std::span<const std::string> texts;
+  std::span<const Family> families;  // empty: every text
+  Family family = Family::IPv4;
+
+  template <class F>
+  void ForEach(F&& f) const {
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      if (families.empty() || families[i] == family) f(std::string_view(texts[i]));
+    }
+  }
+};
+
+// One nft command: its words, then optionally an element list "{ a, b }".
+struct NftCommand {
+  std::vector<std::string_view> words;
+  std::optional<ElementList> elements;
+};
+
+struct ArgLimits {
+  std::size_t perArgument = 0;  // longest argument, its terminating NUL not counted
+  std::size_t total = 0;        // bytes for all argument texts, their NULs and their pointers
+};
+
+// The limits of execve(2) on this host, less the environment that the child inherits.
+ArgLimits SystemArgLimits();
+
+struct NftInvocation {
+  std::vector<std::string> args;     // nft's arguments, the program name not included
+  std::optional<std::string> input;  // the script for "-f -"
+};
+
+// Builds one nft run that holds all commands, so that the kernel applies them as one
+// transaction. Commands go on the command line, separated by ";", with an element list longer
+// than one argument spread over several at ", " boundaries (nft joins its arguments with blanks,
+// so the text reads the same). When the command line would exceed limits.total, the commands are
+// handed to "-f -" on standard input instead, one per line; a long element list there is broken
+// into lines as well, which nft reads the same and which keeps its diagnostics, which quote the
+// whole offending line, short.
+NftInvocation BuildInvocation(const std::vector<NftCommand>& commands, const ArgLimits& limits);
+
+}  // namespace vyn::firewall::detail

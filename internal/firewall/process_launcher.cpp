@@ -1,0 +1,352 @@
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <optional>
+#include <string_view>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "firewall/command.hpp"
+
+extern char** environ;
+
+namespace vyn::firewall {
+
+namespace {
+
+using boost::system::error_code;
+using Descriptor = asio::posix::stream_descriptor;
+
+std::string lowerFirst(std::string text) {
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
+  return text;
+}
+
+// strerror and strsignal may share a static buffer between threads; these two do not.
+std::string errnoText(int err) {
+  const char* text = strerrordesc_np(err);
+  return text ? lowerFirst(text) : "errno " + std::to_string(err);
+}
+
+std::string signalText(int sig) {
+  const char* text = sigdescr_np(sig);
+  return text ? lowerFirst(text) : "signal " + std::to_string(sig);
+}
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  ~Fd() { reset(); }
+
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset() {
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Pipe ends must not land on 0, 1 or 2 (possible when the agent runs with them closed): the
+// child's dup2 onto those numbers would overwrite one pipe end with another.
+int aboveStdio(Fd& fd) {
+  if (fd.get() > 2) return 0;
+  int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
+  if (moved < 0) return errno;
+  fd = Fd(moved);
+  return 0;
+}
+
+int makePipe(Fd& readEnd, Fd& writeEnd) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return errno;
+  readEnd = Fd(fds[0]);
+  writeEnd = Fd(fds[1]);
+  if (int err = aboveStdio(readEnd)) return err;
+  return aboveStdio(writeEnd);
+}
+
+bool isExecutableFile(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && (st.st_mode & 0111) != 0;
+}
+
+// The program for a name: a name with a slash is taken as a path, a bare name is searched on
+// PATH, an empty entry of which stands for the working directory.
+std::optional<std::string> lookPath(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  const char* pathVar = std::getenv("PATH");
+  if (pathVar == nullptr || name.empty()) return std::nullopt;
+  std::string_view rest = pathVar;
+  while (true) {
+    std::size_t colon = rest.find(':');
+    std::string_view dir = rest.substr(0, colon);
+    std::string candidate = dir.empty() ? "./" + name : std::string(dir) + "/" + name;
+    if (isExecutableFile(candidate)) return candidate;
+    if (colon == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(colon + 1);
+  }
+}
+
+// write(2) to a pipe whose reader has gone raises SIGPIPE, whose default action ends the agent.
+// The signal is held back for this thread only and discarded, so the process-wide disposition,
+// which belongs to the program and not to this library, stays as it is.
+ssize_t writeWithoutSigpipe(int fd, const char* data, std::size_t size) {
+  sigset_t pipeOnly;
+  sigemptyset(&pipeOnly);
+  sigaddset(&pipeOnly, SIGPIPE);
+  sigset_t previous;
+  pthread_sigmask(SIG_BLOCK, &pipeOnly, &previous);
+  sigset_t pending;
+  sigpending(&pending);
+  bool alreadyPending = sigismember(&pending, SIGPIPE) == 1;
+
+  ssize_t written = ::write(fd, data, size);
+  int err = errno;
+  if (written < 0 && err == EPIPE && !alreadyPending) {
+    timespec noWait{};
+    sigtimedwait(&pipeOnly, nullptr, &noWait);
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  errno = err;
+  return written;
+}
+
+Status exitError(const siginfo_t& info) {
+  switch (info.si_code) {
+    case CLD_EXITED:
+      if (info.si_status == 0) return std::nullopt;
+      return Error("exit status " + std::to_string(info.si_status));
+    case CLD_KILLED:
+      return Error("signal: " + signalText(info.si_status));
+    case CLD_DUMPED:
+      return Error("signal: " + signalText(info.si_status) + " (core dumped)");
+    default:
+      return Error("unexpected child state " + std::to_string(info.si_code));
+  }
+}
+
+// Kills and reaps the child unless the run reaped it, so that a run abandoned half way (its
+// coroutine destroyed, an exception) leaves neither a running nft nor a zombie behind. The
+// blocking wait is short: nothing outlives SIGKILL for long.
+struct ChildGuard {
+  pid_t pid = -1;
+  bool reaped = false;
+  explicit ChildGuard(pid_t child) : pid(child) {}
+  ChildGuard(const ChildGuard&) = delete;
+  ChildGuard& operator=(const ChildGuard&) = delete;
+  ~ChildGuard() {
+    if (pid <= 0 || reaped) return;
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+};
+
+struct Spawned {
+  pid_t pid = -1;
+  Fd output;  // read end of the one pipe behind the child's stdout and stderr
+  Fd input;   // write end of the child's stdin pipe, when there is input
+};
+
+Result<Spawned> spawn(const std::string& path, const std::string& name,
+                      const std::vector<std::string>& args, bool withInput) {
+  auto failure = [&](int err) { return Error("fork/exec " + path + ": " + errnoText(err)); };
+
+  Spawned spawned;
+  Fd outputWrite, inputRead;
+  if (int err = makePipe(spawned.output, outputWrite)) return failure(err);
+  if (withInput) {
+    if (int err = makePipe(inputRead, spawned.input)) return failure(err);
+  }
+
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 2);
+  argv.push_back(const_cast<char*>(name.c_str()));
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (withInput) {
+    posix_spawn_file_actions_adddup2(&actions, inputRead.get(), 0);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  }
+  posix_spawn_file_actions_adddup2(&actions, outputWrite.get(), 1);
+  posix_spawn_file_actions_adddup2(&actions, outputWrite.get(), 2);
+  // Descriptors of other requests' runs and of the server must not reach the child, whatever
+  // their close-on-exec flag says.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+
+  // Signals the agent ignores or blocks (SIGPIPE, say) would otherwise stay so in nft.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  int err = posix_spawn(&spawned.pid, path.c_str(), &actions, &attr, argv.data(), environ);
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&actions);
+  if (err != 0) return failure(err);
+  return spawned;
+}
+
+asio::awaitable<void> readAll(Descriptor& output, std::string& buffer, error_code& failure) {
+  constexpr std::size_t chunk = 64 * 1024;
+  while (true) {
+    std::size_t used = buffer.size();
+    buffer.resize(used + chunk);
+    error_code ec;
+    std::size_t n = co_await output.async_read_some(asio::buffer(buffer.data() + used, chunk),
+                                                    asio::redirect_error(asio::use_awaitable, ec));
+    buffer.resize(used + n);
+    if (ec) {
+      if (ec != asio::error::eof && ec != asio::error::operation_aborted) failure = ec;
+      co_return;
+    }
+  }
+}
+
+// Writes all of input, then closes the pipe so that the program sees the end of its input.
+// A program that exits without reading everything breaks the pipe; its exit status says why.
+asio::awaitable<void> writeAll(Descriptor& pipe, const std::string& input, error_code& failure) {
+  std::size_t done = 0;
+  while (pipe.is_open() && done < input.size()) {
+    error_code ec;
+    co_await pipe.async_wait(Descriptor::wait_write, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) break;
+    std::size_t size = std::min<std::size_t>(input.size() - done, 1 << 20);
+    ssize_t n = writeWithoutSigpipe(pipe.native_handle(), input.data() + done, size);
+    if (n >= 0) {
+      done += static_cast<std::size_t>(n);
+    } else if (errno != EAGAIN && errno != EINTR) {
+      if (errno != EPIPE) failure = error_code(errno, boost::system::system_category());
+      break;
+    }
+  }
+  error_code ignored;
+  pipe.close(ignored);
+}
+
+asio::awaitable<void> waitExit(Descriptor& pidfd, bool& exited) {
+  error_code ec;
+  co_await pidfd.async_wait(Descriptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+  if (!ec) exited = true;
+}
+
+class ProcessCommand final : public Command {
+ public:
+  ProcessCommand(std::string name, std::vector<std::string> args, std::chrono::milliseconds limit)
+      : name_(std::move(name)), path_(lookPath(name_)), args_(std::move(args)), limit_(limit) {}
+
+  void SetInput(std::string input) override { input_ = std::move(input); }
+
+  asio::awaitable<CommandResult> Run() override {
+    if (!path_) {
+      co_return CommandResult{"",
+                              Error("exec: \"" + name_ + "\": executable file not found in $PATH")};
+    }
+    Result<Spawned> spawned = spawn(*path_, name_, args_, input_.has_value());
+    if (!spawned) co_return CommandResult{"", spawned.error()};
+
+    ChildGuard guard{spawned->pid};
+    Fd pidfdOwner(static_cast<int>(::syscall(SYS_pidfd_open, spawned->pid, 0)));
+    if (pidfdOwner.get() < 0) {
+      co_return CommandResult{"", Error("pidfd_open: " + errnoText(errno))};
+    }
+
+    auto executor = co_await asio::this_coro::executor;
+    Descriptor output(executor, spawned->output.release());
+    Descriptor input(executor);
+    if (input_) {
+      ::fcntl(spawned->input.get(), F_SETFL, O_NONBLOCK);
+      input.assign(spawned->input.release());
+    }
+    Descriptor pidfd(executor, pidfdOwner.release());
+    asio::steady_timer deadline(executor, limit_);
+
+    // Cancellation of the caller is answered below by killing the child, not by an exception
+    // that would skip the reaping.
+    co_await asio::this_coro::throw_if_cancelled(false);
+
+    std::string buffer;
+    error_code readFailure, writeFailure;
+    bool exited = false;
+    {
+      using namespace asio::experimental::awaitable_operators;
+      static const std::string noInput;
+      co_await ((readAll(output, buffer, readFailure) &&
+                 writeAll(input, input_ ? *input_ : noInput, writeFailure) &&
+                 waitExit(pidfd, exited)) ||
+                deadline.async_wait(asio::use_awaitable));
+    }
+    input_.reset();
+
+    if (!exited) {
+      // Out of time, or the caller gave up: the child goes, and is still reaped before return.
+      ::kill(spawned->pid, SIGKILL);
+      co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
+      error_code ignored;
+      co_await pidfd.async_wait(Descriptor::wait_read,
+                                asio::redirect_error(asio::use_awaitable, ignored));
+    }
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(spawned->pid), &info, WEXITED) != 0 &&
+           errno == EINTR) {
+    }
+    guard.reaped = true;
+
+    Status error = exitError(info);
+    if (!error && readFailure) error = Error("read output: " + readFailure.message());
+    if (!error && writeFailure) error = Error("write input: " + writeFailure.message());
+    co_return CommandResult{std::move(buffer), std::move(error)};
+  }
+
+ private:
+  std::string name_;
+  std::optional<std::string> path_;
+  std::vector<std::string> args_;
+  std::optional<std::string> input_;
+  std::chrono::milliseconds limit_;
+};
+
+}  // namespace
+
+CommandFactory ProcessLauncher(std::chrono::milliseconds timeLimit) {
+  return [timeLimit](const std::string& name, std::vector<std::string> args) {
+    return std::make_unique<ProcessCommand>(name, std::move(args), timeLimit);
+  };
+}
+
+}  // namespace vyn::firewall

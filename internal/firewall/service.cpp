@@ -1,0 +1,158 @@
+#include "firewall/service.hpp"
+
+#include "firewall/nft_batch.hpp"
+
+namespace vyn::firewall {
+
+namespace {
+
+constexpr std::string_view kSetIPv4 = "smtp_blocked_v4";
+constexpr std::string_view kSetIPv6 = "smtp_blocked_v6";
+
+std::vector<std::string_view> setWords(std::string_view verb, std::string_view kind,
+                                       std::string_view set) {
+  return {verb, kind, "bridge", "vyn_firewall", set};
+}
+
+std::string_view trimSpace(std::string_view text) {
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  std::size_t begin = text.find_first_not_of(kSpace);
+  if (begin == std::string_view::npos) return {};
+  return text.substr(begin, text.find_last_not_of(kSpace) - begin + 1);
+}
+
+// nft's own diagnostic first, then how the run ended: "<output> - exit status 1".
+Error runError(const CommandResult& result) {
+  return Error::Wrap(std::string(trimSpace(result.output)) + " - ", *result.error);
+}
+
+asio::awaitable<CommandResult> runNft(const CommandFactory& factory,
+                                      detail::NftInvocation invocation) {
+  std::unique_ptr<Command> command = factory("nft", std::move(invocation.args));
+  if (invocation.input) command->SetInput(std::move(*invocation.input));
+  co_return co_await command->Run();
+}
+
+asio::awaitable<Status> runCommands(const CommandFactory& factory,
+                                    const std::vector<detail::NftCommand>& commands) {
+  CommandResult result =
+      co_await runNft(factory, detail::BuildInvocation(commands, detail::SystemArgLimits()));
+  if (result.error) co_return runError(result);
+  co_return std::nullopt;
+}
+
+json::OptionalStrings concat(json::OptionalStrings first, json::OptionalStrings second) {
+  if (!first) return second;
+  if (second) {
+    first->insert(first->end(), std::make_move_iterator(second->begin()),
+                  std::make_move_iterator(second->end()));
+  }
+  return first;
+}
+
+}  // namespace
+
+asio::awaitable<Status> Service::changeElements(std::string_view verb, std::string_view set,
+                                                const std::vector<std::string>& cidrs) const {
+  std::vector<detail::NftCommand> commands{
+      {setWords(verb, "element", set), detail::ElementList{cidrs}}};
+  co_return co_await runCommands(CommandFunc, commands);
+}
+
+asio::awaitable<Status> Service::addElements(std::string_view set,
+                                             const std::vector<std::string>& cidrs) const {
+  co_return co_await changeElements("add", set, cidrs);
+}
+
+asio::awaitable<Status> Service::deleteElements(std::string_view set,
+                                                const std::vector<std::string>& cidrs) const {
+  co_return co_await changeElements("delete", set, cidrs);
+}
+
+asio::awaitable<Status> Service::flushSet(std::string_view set) const {
+  std::vector<detail::NftCommand> commands{{setWords("flush", "set", set), std::nullopt}};
+  co_return co_await runCommands(CommandFunc, commands);
+}
+
+asio::awaitable<Result<json::OptionalStrings>> Service::listElements(std::string_view set) const {
+  detail::NftInvocation invocation{
+      {"-j", "list", "set", "bridge", "vyn_firewall", std::string(set)}, std::nullopt};
+  CommandResult result = co_await runNft(CommandFunc, std::move(invocation));
+  if (result.error) co_return runError(result);
+  co_return parseNftJSON(result.output);
+}
+
+asio::awaitable<Result<json::OptionalStrings>> Service::ListBlocked() const {
+  json::OptionalStrings lists[2];
+  std::string_view sets[2] = {kSetIPv4, kSetIPv6};
+  for (int i = 0; i < 2; ++i) {
+    Result<json::OptionalStrings> listed = co_await listElements(sets[i]);
+    if (!listed)
+      co_return Error::Wrap("failed to list " + std::string(sets[i]) + ": ", listed.error());
+    lists[i] = std::move(*listed);
+  }
+  co_return concat(std::move(lists[0]), std::move(lists[1]));
+}
+
+asio::awaitable<Result<json::OptionalStrings>> Service::BlockSMTP(
+    const std::vector<std::string>& cidrs) const {
+  Result<Partition> partition = partitionCIDRs(cidrs);
+  if (!partition) co_return partition.error();
+  if (partition->ipv4) {
+    if (Status err = co_await addElements(kSetIPv4, *partition->ipv4)) {
+      co_return Error::Wrap("failed to add IPv4 elements: ", *err);
+    }
+  }
+  if (partition->ipv6) {
+    if (Status err = co_await addElements(kSetIPv6, *partition->ipv6)) {
+      co_return Error::Wrap("failed to add IPv6 elements: ", *err);
+    }
+  }
+  co_return concat(std::move(partition->ipv4), std::move(partition->ipv6));
+}
+
+asio::awaitable<Result<json::OptionalStrings>> Service::UnblockSMTP(
+    const std::vector<std::string>& cidrs) const {
+  Result<Partition> partition = partitionCIDRs(cidrs);
+  if (!partition) co_return partition.error();
+  if (partition->ipv4) {
+    if (Status err = co_await deleteElements(kSetIPv4, *partition->ipv4)) {
+      co_return Error::Wrap("failed to remove IPv4 elements: ", *err);
+    }
+  }
+  if (partition->ipv6) {
+    if (Status err = co_await deleteElements(kSetIPv6, *partition->ipv6)) {
+      co_return Error::Wrap("failed to remove IPv6 elements: ", *err);
+    }
+  }
+  co_return concat(std::move(partition->ipv4), std::move(partition->ipv6));
+}
+
+asio::awaitable<Result<SyncCounts>> Service::SyncBlocked(
+    const std::vector<std::string>& cidrs) const {
+  // Families only, not a partitioned copy: a sync may carry a million texts.
+  Result<std::vector<Family>> families = classifyCIDRs(cidrs);
+  if (!families) co_return families.error();
+
+  SyncCounts counts;
+  for (Family family : *families) ++(family == Family::IPv4 ? counts.ipv4 : counts.ipv6);
+
+  std::vector<detail::NftCommand> commands{{setWords("flush", "set", kSetIPv4), std::nullopt},
+                                           {setWords("flush", "set", kSetIPv6), std::nullopt}};
+  if (counts.ipv4 > 0) {
+    commands.push_back({setWords("add", "element", kSetIPv4),
+                        detail::ElementList{cidrs, *families, Family::IPv4}});
+  }
+  if (counts.ipv6 > 0) {
+    commands.push_back({setWords("add", "element", kSetIPv6),
+                        detail::ElementList{cidrs, *families, Family::IPv6}});
+  }
+  if (Status err = co_await runCommands(CommandFunc, commands)) {
+    co_return Error::Wrap("failed to sync sets: ", *err);
+  }
+  co_return counts;
+}
+
+Service NewService() { return Service{ProcessLauncher()}; }
+
+}  // namespace vyn::firewall

@@ -1,0 +1,63 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "common/error.hpp"
+#include "firewall/command.hpp"
+#include "firewall/listing.hpp"
+#include "firewall/partition.hpp"
+#include "json/bind.hpp"
+
+namespace vyn::firewall {
+
+struct SyncCounts {
+  std::int64_t ipv4 = 0;
+  std::int64_t ipv6 = 0;
+};
+
+// The SMTP block sets: "smtp_blocked_v4" and "smtp_blocked_v6" of the table bridge vyn_firewall,
+// which the host's ruleset owns. Every change goes through one nft run per set (per sync, one run
+// for both), and the sets themselves are the only state.
+//
+// One Service serves all requests concurrently and holds no lock. None is needed: every nft run
+// is one kernel transaction, so each run is applied whole or not at all, and a sync, being one
+// run, can never leave a set half replaced. Concurrent operations are not ordered against each
+// other; the last run wins.
+struct Service {
+  CommandFactory CommandFunc;
+
+  // Both sets' networks, IPv4 first; absent when both sets are empty.
+  asio::awaitable<Result<json::OptionalStrings>> ListBlocked() const;
+  // Adds the networks, IPv4 set first; the IPv4 additions stay when the IPv6 run fails. The
+  // result is the IPv4 texts, then the IPv6 texts; absent only for an empty list.
+  asio::awaitable<Result<json::OptionalStrings>> BlockSMTP(
+      const std::vector<std::string>& cidrs) const;
+  asio::awaitable<Result<json::OptionalStrings>> UnblockSMTP(
+      const std::vector<std::string>& cidrs) const;
+  // Makes both sets hold exactly these networks, in one nft run: a failed sync leaves both sets
+  // as they were. The counts are of the texts given, duplicates included.
+  asio::awaitable<Result<SyncCounts>> SyncBlocked(const std::vector<std::string>& cidrs) const;
+
+ private:
+  friend struct ServicePeer;  // the tests' access to the single-run operations
+
+  asio::awaitable<Status> addElements(std::string_view set,
+                                      const std::vector<std::string>& cidrs) const;
+  asio::awaitable<Status> deleteElements(std::string_view set,
+                                         const std::vector<std::string>& cidrs) const;
+  asio::awaitable<Status> flushSet(std::string_view set) const;
+  asio::awaitable<Result<json::OptionalStrings>> listElements(std::string_view set) const;
+
+  asio::awaitable<Status> changeElements(std::string_view verb, std::string_view set,
+                                         const std::vector<std::string>& cidrs) const;
+};
+
+// A Service that runs the nft found on PATH.
+Service NewService();
+
+}  // namespace vyn::firewall

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "firewall/command.hpp"
+
+namespace vyn::firewall::testing {
+
+// A command factory that records every run and answers with scripted results, in order; once
+// the script is used up, runs succeed without output.
+class FakeNft {
+ public:
+  struct Call {
+    std::string name;
+    std::vector<std::string> args;
+    std::optional<std::string> input;
+  };
+
+  void Reply(std::string output, Status error = std::nullopt) {
+    state_->replies.push_back(CommandResult{std::move(output), std::move(error)});
+  }
+  const std::vector<Call>& Calls() const { return state_->calls; }
+
+  CommandFactory Factory() const {
+    return [state = state_](const std::string& name, std::vector<std::string> args) {
+      state->calls.push_back(Call{name, std::move(args), std::nullopt});
+      return std::unique_ptr<Command>(new FakeCommand(state, state->calls.size() - 1));
+    };
+  }
+
+ private:
+  struct State {
+    std::vector<Call> calls;
+    std::deque<CommandResult> replies;
+  };
+
+  class FakeCommand : public Command {
+   public:
+    FakeCommand(std::shared_ptr<State> state, std::size_t index)
+        : state_(std::move(state)), index_(index) {}
+    void SetInput(std::string input) override { state_->calls[index_].input = std::move(input); }
+    asio::awaitable<CommandResult> Run() override {
+      if (state_->replies.empty()) co_return CommandResult{};
+      CommandResult result = std::move(state_->replies.front());
+      state_->replies.pop_front();
+      co_return result;
+    }
+
+   private:
+    std::shared_ptr<State> state_;
+    std::size_t index_;
+  };
+
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+}  // namespace vyn::firewall::testing

@@ -1,0 +1,119 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "firewall/nft_batch.hpp"
+
+namespace vyn::firewall::detail {
+namespace {
+
+using Strings = std::vector<std::string>;
+
+std::string join(const Strings& parts, std::size_t from, const std::string& separator) {
+  std::string out;
+  for (std::size_t i = from; i < parts.size(); ++i) {
+    if (i > from) out += separator;
+    out += parts[i];
+  }
+  return out;
+}
+
+// The script with its continuation lines folded back: one line per command.
+Strings commandLines(std::string script) {
+  Strings lines;
+  std::size_t at = 0;
+  while ((at = script.find(",\n", at)) != std::string::npos) script.replace(at, 2, ", ");
+  std::size_t begin = 0, end;
+  while ((end = script.find('\n', begin)) != std::string::npos) {
+    lines.push_back(script.substr(begin, end - begin));
+    begin = end + 1;
+  }
+  EXPECT_EQ(begin, script.size()) << "the script ends with a line feed";
+  return lines;
+}
+
+TEST(BuildInvocation, SplitsElementListsAtSeparatorsWithinTheArgumentLimit) {
+  const Strings texts = {"10.0.0.0/8", "192.0.2.1/32", "1.2.3.4/5", "2001:db8::/32",
+                         "::/0",       "10.0.0.0/8",   "3.3.3.3/3", "::ffff:192.0.2.0/120"};
+  const std::string full = "{ " + join(texts, 0, ", ") + " }";
+  for (std::size_t limit = 24; limit <= full.size() + 1; ++limit) {
+    NftInvocation got = BuildInvocation(
+        {{{"add", "element", "bridge", "t", "s"}, ElementList{texts}}}, ArgLimits{limit, 1 << 20});
+    ASSERT_FALSE(got.input) << limit;
+    ASSERT_GE(got.args.size(), 6u);
+    EXPECT_EQ(join(got.args, 0, " ").substr(0, 21), "add element bridge t ");
+    for (const std::string& arg : got.args) EXPECT_LE(arg.size(), limit) << arg;
+    EXPECT_EQ(join(got.args, 5, " "), full) << limit;
+    EXPECT_EQ(got.args.size() == 6, full.size() <= limit) << limit;
+  }
+}
+
+TEST(BuildInvocation, SeparatesCommandsAndFallsBackToStandardInput) {
+  const Strings texts = {"10.0.0.0/8", "2001:db8::/32", "192.0.2.1/32"};
+  const std::vector<Family> families = {Family::IPv4, Family::IPv6, Family::IPv4};
+  const std::vector<NftCommand> commands = {
+      {{"flush", "set", "bridge", "t", "a"}, std::nullopt},
+      {{"flush", "set", "bridge", "t", "b"}, std::nullopt},
+      {{"add", "element", "bridge", "t", "a"}, ElementList{texts, families, Family::IPv4}},
+      {{"add", "element", "bridge", "t", "b"}, ElementList{texts, families, Family::IPv6}},
+  };
+  const Strings lines = {"flush set bridge t a", "flush set bridge t b",
+                         "add element bridge t a { 10.0.0.0/8, 192.0.2.1/32 }",
+                         "add element bridge t b { 2001:db8::/32 }"};
+
+  NftInvocation argv = BuildInvocation(commands, ArgLimits{1000, 1 << 20});
+  EXPECT_FALSE(argv.input);
+  EXPECT_EQ(argv.args, (Strings{"flush",
+                                "set",
+                                "bridge",
+                                "t",
+                                "a",
+                                ";",
+                                "flush",
+                                "set",
+                                "bridge",
+                                "t",
+                                "b",
+                                ";",
+                                "add",
+                                "element",
+                                "bridge",
+                                "t",
+                                "a",
+                                "{ 10.0.0.0/8, 192.0.2.1/32 }",
+                                ";",
+                                "add",
+                                "element",
+                                "bridge",
+                                "t",
+                                "b",
+                                "{ 2001:db8::/32 }"}));
+
+  // Too little room for the whole command line, or one text too long for any argument.
+  for (ArgLimits limits : {ArgLimits{1000, 200}, ArgLimits{14, 1 << 20}}) {
+    NftInvocation script = BuildInvocation(commands, limits);
+    EXPECT_EQ(script.args, (Strings{"-f", "-"}));
+    ASSERT_TRUE(script.input);
+    EXPECT_EQ(commandLines(*script.input), lines);
+  }
+}
+
+TEST(BuildInvocation, BreaksLongElementListsIntoShortScriptLines) {
+  Strings texts;
+  for (int i = 0; i < 20000; ++i) texts.push_back("10." + std::to_string(i % 250) + ".0.0/16");
+  NftInvocation got = BuildInvocation(
+      {{{"add", "element", "bridge", "t", "s"}, ElementList{texts}}}, ArgLimits{1000, 1000});
+  ASSERT_TRUE(got.input);
+  EXPECT_EQ(commandLines(*got.input),
+            Strings{"add element bridge t s { " + join(texts, 0, ", ") + " }"});
+  std::size_t begin = 0, end, longest = 0;
+  while ((end = got.input->find('\n', begin)) != std::string::npos) {
+    longest = std::max(longest, end - begin);
+    begin = end + 1;
+  }
+  EXPECT_LT(longest, 8192u);
+}
+
+}  // namespace
+}  // namespace vyn::firewall::detail

@@ -1,0 +1,304 @@
+// The service against the real nft. main() moves the process into a network namespace of its
+// own first, so the host's ruleset is never touched; each test starts from the bare sets.
+#include <gtest/gtest.h>
+
+#include <sched.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "firewall/address.hpp"
+#include "firewall/nft_batch.hpp"
+#include "firewall/service.hpp"
+#include "unit/firewall/await.hpp"
+
+namespace vyn::firewall {
+namespace {
+
+using testing::Await;
+using Strings = std::vector<std::string>;
+
+std::string namespaceFailure;  // set by main when the namespace could not be made
+
+CommandResult runNft(std::vector<std::string> args) {
+  return Await(ProcessLauncher()("nft", std::move(args))->Run());
+}
+
+// Distinct, non-overlapping networks: overlapping prefixes conflict in an interval set.
+Strings ipv4Networks(int count) {
+  Strings out;
+  out.reserve(count);
+  for (int i = 0; i < count; ++i) {
+    out.push_back(std::to_string(11 + i / 65536) + "." + std::to_string(i / 256 % 256) + "." +
+                  std::to_string(i % 256) + ".0/24");
+  }
+  return out;
+}
+
+Strings ipv6Networks(int count) {
+  Strings out;
+  out.reserve(count);
+  char text[64];
+  for (int i = 0; i < count; ++i) {
+    // Written as nft writes them (no zero group), so listings compare as texts.
+    std::snprintf(text, sizeof text, "2001:db8:%x:%x::/64", 1 + i / 65535, 1 + i % 65535);
+    out.push_back(text);
+  }
+  return out;
+}
+
+long peakRSSMiB() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss / 1024;
+}
+
+Strings sorted(Strings texts) {
+  std::sort(texts.begin(), texts.end());
+  return texts;
+}
+
+class NftTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!namespaceFailure.empty()) GTEST_SKIP() << namespaceFailure;
+    CommandResult flushed = runNft({"flush", "ruleset"});
+    ASSERT_FALSE(flushed.error) << flushed.output;
+    CommandResult loaded = runNft({"-f", VYN_RULESET_FILE});
+    ASSERT_FALSE(loaded.error) << loaded.output;
+  }
+
+  Strings listed() {
+    Result<json::OptionalStrings> got = Await(service_.ListBlocked());
+    EXPECT_TRUE(got.ok()) << got.error().Message();
+    return got.ok() && *got ? sorted(**got) : Strings{};
+  }
+
+  Service service_ = NewService();
+};
+
+TEST_F(NftTest, RoundTripBothFamilies) {
+  Result<json::OptionalStrings> empty = Await(service_.ListBlocked());
+  ASSERT_TRUE(empty.ok()) << empty.error().Message();
+  EXPECT_FALSE(*empty);
+
+  const Strings networks = {"2001:db8::/48", "10.0.0.0/8", "192.0.2.1/32", "2001:db8:1::1/128"};
+  Result<json::OptionalStrings> blocked = Await(service_.BlockSMTP(networks));
+  ASSERT_TRUE(blocked.ok()) << blocked.error().Message();
+  EXPECT_EQ(blocked.value(),
+            (Strings{"10.0.0.0/8", "192.0.2.1/32", "2001:db8::/48", "2001:db8:1::1/128"}));
+  EXPECT_EQ(listed(), sorted(networks));
+
+  Result<json::OptionalStrings> unblocked =
+      Await(service_.UnblockSMTP({"192.0.2.1/32", "2001:db8::/48"}));
+  ASSERT_TRUE(unblocked.ok()) << unblocked.error().Message();
+  EXPECT_EQ(listed(), (Strings{"10.0.0.0/8", "2001:db8:1::1/128"}));
+}
+
+TEST_F(NftTest, DuplicatesAreAccepted) {
+  ASSERT_TRUE(Await(service_.BlockSMTP({"10.0.0.0/8", "10.0.0.0/8"})).ok());
+  Result<json::OptionalStrings> again = Await(service_.BlockSMTP({"10.0.0.0/8", "2001:db8::/32"}));
+  ASSERT_TRUE(again.ok()) << again.error().Message();
+  Result<SyncCounts> synced = Await(service_.SyncBlocked({"192.0.2.0/24", "192.0.2.0/24"}));
+  ASSERT_TRUE(synced.ok()) << synced.error().Message();
+  EXPECT_EQ(synced->ipv4, 2);
+  EXPECT_EQ(listed(), (Strings{"192.0.2.0/24"}));
+}
+
+TEST_F(NftTest, SyncReplacesAndEmptyListEmptiesBothSets) {
+  ASSERT_TRUE(Await(service_.BlockSMTP({"10.0.0.0/8", "2001:db8::/32"})).ok());
+  Result<SyncCounts> synced = Await(service_.SyncBlocked({"192.0.2.0/24", "2001:db8:5::/48"}));
+  ASSERT_TRUE(synced.ok()) << synced.error().Message();
+  EXPECT_EQ(listed(), (Strings{"192.0.2.0/24", "2001:db8:5::/48"}));
+
+  Result<SyncCounts> emptied = Await(service_.SyncBlocked({}));
+  ASSERT_TRUE(emptied.ok()) << emptied.error().Message();
+  EXPECT_EQ(emptied->ipv4, 0);
+  EXPECT_EQ(emptied->ipv6, 0);
+  Result<json::OptionalStrings> after = Await(service_.ListBlocked());
+  ASSERT_TRUE(after.ok());
+  EXPECT_FALSE(*after);
+}
+
+TEST_F(NftTest, UnblockOfAnAbsentNetworkCarriesNftsDiagnostic) {
+  Result<json::OptionalStrings> got = Await(service_.UnblockSMTP({"10.0.0.0/8"}));
+  ASSERT_FALSE(got.ok());
+  const std::string& message = got.error().Message();
+  EXPECT_TRUE(message.starts_with("failed to remove IPv4 elements: Error: ")) << message;
+  EXPECT_NE(message.find("delete element bridge vyn_firewall smtp_blocked_v4 { 10.0.0.0/8 }"),
+            std::string::npos)
+      << message;
+  EXPECT_TRUE(message.ends_with(" - exit status 1")) << message;
+}
+
+TEST_F(NftTest, TextsNftRefusesAreSentUnchangedAndReported) {
+  for (std::string text : {"10.0.0.0/08", "::ffff:192.0.2.0/120"}) {
+    Result<json::OptionalStrings> got = Await(service_.BlockSMTP({text}));
+    ASSERT_FALSE(got.ok()) << text;
+    EXPECT_TRUE(got.error().Message().starts_with("failed to add IPv4 elements: Error: "))
+        << got.error().Message();
+    EXPECT_NE(got.error().Message().find(text), std::string::npos) << got.error().Message();
+  }
+}
+
+TEST_F(NftTest, RefusedSyncLeavesBothSetsAsTheyWere) {
+  const Strings before = {"10.0.0.0/8", "2001:db8::/32"};
+  ASSERT_TRUE(Await(service_.BlockSMTP(before)).ok());
+  const std::vector<Strings> refused = {
+      {"192.0.2.0/24", "2001:db8:9::/48", "10.0.0.0/08"},
+      {"192.0.2.0/24", "::ffff:192.0.2.0/120", "2001:db8:9::/48"},
+      {"192.0.2.0/24", "2001:db8:9::/48", "172.16.0.0/12", "172.16.1.0/24"},  // overlap
+  };
+  for (const Strings& cidrs : refused) {
+    Result<SyncCounts> got = Await(service_.SyncBlocked(cidrs));
+    ASSERT_FALSE(got.ok()) << cidrs.back();
+    EXPECT_TRUE(got.error().Message().starts_with("failed to sync sets: "))
+        << got.error().Message();
+    EXPECT_TRUE(got.error().Message().ends_with(" - exit status 1")) << got.error().Message();
+    EXPECT_EQ(listed(), sorted(before)) << cidrs.back();
+  }
+}
+
+TEST_F(NftTest, Sync100kThenList) {
+  Strings networks = ipv4Networks(50000);
+  Strings v6 = ipv6Networks(50000);
+  networks.insert(networks.end(), v6.begin(), v6.end());
+
+  auto start = std::chrono::steady_clock::now();
+  Result<SyncCounts> synced = Await(service_.SyncBlocked(networks));
+  auto synced_at = std::chrono::steady_clock::now();
+  ASSERT_TRUE(synced.ok()) << synced.error().Message().substr(0, 2000);
+  EXPECT_EQ(synced->ipv4, 50000);
+  EXPECT_EQ(synced->ipv6, 50000);
+
+  Result<json::OptionalStrings> got = Await(service_.ListBlocked());
+  auto listed_at = std::chrono::steady_clock::now();
+  ASSERT_TRUE(got.ok()) << got.error().Message().substr(0, 2000);
+  ASSERT_TRUE(*got);
+  EXPECT_EQ(sorted(**got), sorted(networks));
+
+  using ms = std::chrono::milliseconds;
+  std::cout << "sync of 100000 networks: "
+            << std::chrono::duration_cast<ms>(synced_at - start).count()
+            << " ms, list: " << std::chrono::duration_cast<ms>(listed_at - synced_at).count()
+            << " ms, peak RSS of this process " << peakRSSMiB() << " MiB\n";
+}
+
+// Lowers the stack limit, and with it the room for a program's arguments, for one test.
+class StackLimit {
+ public:
+  explicit StackLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_STACK, &saved_);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_STACK, &lowered);
+  }
+  ~StackLimit() { ::setrlimit(RLIMIT_STACK, &saved_); }
+
+ private:
+  rlimit saved_{};
+};
+
+TEST_F(NftTest, ListsBeyondTheCommandLineLimitStayOneTransaction) {
+  // Room for about 256 KiB of arguments: these syncs straddle the point where the commands move
+  // from the command line to nft's standard input, and the kernel must take each of them.
+  StackLimit small(1 << 20);
+  auto networksOf = [](int count) {
+    Strings networks = ipv4Networks(count);
+    Strings v6 = ipv6Networks(count / 10);
+    networks.insert(networks.end(), v6.begin(), v6.end());
+    return networks;
+  };
+  // The largest sync that still goes on the command line.
+  auto onCommandLine = [&](int count) {
+    Strings networks = networksOf(count);
+    std::vector<Family> families;
+    for (const std::string& text : networks) families.push_back(*CIDRFamily(text));
+    detail::ElementList v4{networks, families, Family::IPv4}, v6{networks, families, Family::IPv6};
+    return !detail::BuildInvocation(
+                {{{"flush", "set", "bridge", "vyn_firewall", "smtp_blocked_v4"}, {}},
+                 {{"flush", "set", "bridge", "vyn_firewall", "smtp_blocked_v6"}, {}},
+                 {{"add", "element", "bridge", "vyn_firewall", "smtp_blocked_v4"}, v4},
+                 {{"add", "element", "bridge", "vyn_firewall", "smtp_blocked_v6"}, v6}},
+                detail::SystemArgLimits())
+                .input;
+  };
+  int low = 1000, high = 100000;
+  while (high - low > 1) {
+    int middle = (low + high) / 2;
+    if (onCommandLine(middle)) {
+      low = middle;
+    } else {
+      high = middle;
+    }
+  }
+  ASSERT_GT(low, 6000);
+
+  // The real launcher, noting which form each run took.
+  std::vector<std::string> forms;
+  Service service{
+      [&forms, launch = ProcessLauncher()](const std::string& name, std::vector<std::string> args) {
+        forms.push_back(args.at(0));
+        return launch(name, std::move(args));
+      }};
+
+  for (int count : {6000, low, low + 1, 30000}) {
+    Strings networks = networksOf(count);
+    forms.clear();
+    Result<SyncCounts> synced = Await(service.SyncBlocked(networks));
+    EXPECT_EQ(forms, Strings{count <= low ? "flush" : "-f"}) << count;
+    ASSERT_TRUE(synced.ok()) << count << ": " << synced.error().Message().substr(0, 2000);
+    EXPECT_EQ(synced->ipv4, count);
+    ASSERT_EQ(listed(), sorted(networks)) << count;
+
+    Strings refused = networks;
+    refused.push_back("10.0.0.0/08");
+    Result<SyncCounts> failed = Await(service.SyncBlocked(refused));
+    ASSERT_FALSE(failed.ok());
+    const std::string& message = failed.error().Message();
+    EXPECT_TRUE(message.starts_with("failed to sync sets: ")) << message.substr(0, 2000);
+    EXPECT_NE(message.find("Error: syntax error"), std::string::npos) << message.substr(0, 2000);
+    EXPECT_TRUE(message.ends_with(" - exit status 1")) << message.substr(0, 2000);
+    ASSERT_EQ(listed(), sorted(networks)) << count;
+  }
+}
+
+// A measurement rather than a check: run with --gtest_also_run_disabled_tests.
+TEST_F(NftTest, DISABLED_Sync1M) {
+  using ms = std::chrono::milliseconds;
+  Strings networks = ipv4Networks(1000000);
+  for (const char* round : {"into empty sets", "over a full set"}) {
+    auto start = std::chrono::steady_clock::now();
+    Result<SyncCounts> synced = Await(service_.SyncBlocked(networks));
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(synced.ok()) << synced.error().Message().substr(0, 2000);
+    EXPECT_EQ(synced->ipv4, 1000000);
+    std::cout << "sync of 1000000 networks " << round << ": "
+              << std::chrono::duration_cast<ms>(elapsed).count() << " ms, peak RSS of this process "
+              << peakRSSMiB() << " MiB\n";
+  }
+}
+
+}  // namespace
+}  // namespace vyn::firewall
+
+int main(int argc, char** argv) {
+  // Before any thread exists: unshare applies to the calling thread only.
+  if (::unshare(CLONE_NEWNET) != 0) {
+    vyn::firewall::namespaceFailure =
+        std::string("no private network namespace (root needed): ") + std::strerror(errno);
+  }
+  std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  if (path.find("/usr/sbin") == std::string::npos) {
+    ::setenv("PATH", (path + (path.empty() ? "" : ":") + "/usr/sbin:/sbin").c_str(), 1);
+  }
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

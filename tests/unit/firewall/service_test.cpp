@@ -1,0 +1,406 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "firewall/service.hpp"
+#include "unit/firewall/await.hpp"
+#include "unit/firewall/fake_nft.hpp"
+
+namespace vyn::firewall {
+
+// The single-run operations, which only the service itself calls.
+struct ServicePeer {
+  static asio::awaitable<Status> Add(const Service& s, std::string_view set,
+                                     const std::vector<std::string>& c) {
+    return s.addElements(set, c);
+  }
+  static asio::awaitable<Status> Delete(const Service& s, std::string_view set,
+                                        const std::vector<std::string>& c) {
+    return s.deleteElements(set, c);
+  }
+  static asio::awaitable<Status> Flush(const Service& s, std::string_view set) {
+    return s.flushSet(set);
+  }
+  static asio::awaitable<Result<json::OptionalStrings>> List(const Service& s,
+                                                             std::string_view set) {
+    return s.listElements(set);
+  }
+};
+
+namespace {
+
+using testing::Await;
+using testing::FakeNft;
+using Strings = std::vector<std::string>;
+
+const std::string kNotFound = "exec: \"nft\": executable file not found in $PATH";
+
+std::string join(const Strings& parts, std::size_t from, std::string_view separator) {
+  std::string out;
+  for (std::size_t i = from; i < parts.size(); ++i) {
+    if (i > from) out += separator;
+    out += parts[i];
+  }
+  return out;
+}
+
+std::string elementList(const Strings& texts) { return "{ " + join(texts, 0, ", ") + " }"; }
+
+Strings words(std::string_view verb, std::string_view kind, std::string_view set) {
+  return {std::string(verb), std::string(kind), "bridge", "vyn_firewall", std::string(set)};
+}
+
+Strings with(Strings args, const std::string& last) {
+  args.push_back(last);
+  return args;
+}
+
+Strings ipv4Networks(int count, int first = 0) {
+  Strings out;
+  out.reserve(count);
+  for (int i = first; i < first + count; ++i) {
+    out.push_back(std::to_string(11 + i / 65536) + "." + std::to_string(i / 256 % 256) + "." +
+                  std::to_string(i % 256) + ".0/24");
+  }
+  return out;
+}
+
+std::string listing(std::string_view elem) {
+  return R"({"nftables": [{"metainfo": {"version": "1.0.6"}}, {"set": {"name": "s", "elem": )" +
+         std::string(elem) + "}}]}\n";
+}
+const std::string kEmptyListing = R"({"nftables": [{"metainfo": {}}, {"set": {"name": "s"}}]})";
+
+Strings argsOf(const FakeNft& fake) {
+  Strings out;
+  for (const FakeNft::Call& call : fake.Calls()) {
+    EXPECT_EQ(call.name, "nft");
+    out.push_back(join(call.args, 0, "|"));
+  }
+  return out;
+}
+
+template <class T>
+std::string describe(const Result<T>& r) {
+  return r.ok() ? "ok" : "error: " + r.error().Message();
+}
+
+TEST(ServiceCommands, ArgumentLists) {
+  FakeNft fake;
+  fake.Reply(listing(R"(["192.0.2.1", {"prefix": {"addr": "10.0.0.0", "len": 8}}])"));
+  Service service{fake.Factory()};
+
+  Result<json::OptionalStrings> listed = Await(ServicePeer::List(service, "smtp_blocked_v6"));
+  ASSERT_TRUE(listed.ok()) << describe(listed);
+  EXPECT_EQ(listed.value(), (Strings{"192.0.2.1/32", "10.0.0.0/8"}));
+  EXPECT_EQ(fake.Calls().back().args,
+            (Strings{"-j", "list", "set", "bridge", "vyn_firewall", "smtp_blocked_v6"}));
+
+  EXPECT_FALSE(Await(ServicePeer::Add(service, "smtp_blocked_v4", {"10.0.0.0/8"})));
+  EXPECT_EQ(fake.Calls().back().args,
+            with(words("add", "element", "smtp_blocked_v4"), "{ 10.0.0.0/8 }"));
+
+  EXPECT_FALSE(
+      Await(ServicePeer::Delete(service, "smtp_blocked_v6", {"2001:db8::/32", "::1/128"})));
+  EXPECT_EQ(fake.Calls().back().args,
+            with(words("delete", "element", "smtp_blocked_v6"), "{ 2001:db8::/32, ::1/128 }"));
+
+  EXPECT_FALSE(Await(ServicePeer::Flush(service, "smtp_blocked_v4")));
+  EXPECT_EQ(fake.Calls().back().args, words("flush", "set", "smtp_blocked_v4"));
+
+  ASSERT_EQ(fake.Calls().size(), 4u);
+  for (const FakeNft::Call& call : fake.Calls()) {
+    EXPECT_EQ(call.name, "nft");
+    EXPECT_FALSE(call.input);
+  }
+}
+
+TEST(ServiceCommands, FailedListingIsNotParsed) {
+  const std::string document = R"({"nftables": [{"set": {"elem": ["192.0.2.1"]}}]})";
+  FakeNft fake;
+  fake.Reply(document + "\n", Error("exit status 1"));
+  Service service{fake.Factory()};
+  Result<json::OptionalStrings> got = Await(ServicePeer::List(service, "smtp_blocked_v4"));
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().Message(), document + " - exit status 1");
+}
+
+TEST(ServiceCommands, FailureMessages) {
+  struct Row {
+    std::string output;
+    std::string launcher;
+    std::string message;
+  };
+  const std::vector<Row> rows = {
+      {"", "exit status 1", " - exit status 1"},
+      {"\n\nError: Could not process rule: No such file or directory\nadd element x\n  ^^^\n\n",
+       "exit status 1",
+       "Error: Could not process rule: No such file or directory\nadd element x\n  ^^^ - exit "
+       "status 1"},
+      {" \t\r\n\v\f ", "exit status 2", " - exit status 2"},
+      {"cut short", "signal: killed", "cut short - signal: killed"},
+      {"", kNotFound, " - " + kNotFound},
+  };
+  for (const Row& row : rows) {
+    FakeNft fake;
+    fake.Reply(row.output, Error(row.launcher));
+    Service service{fake.Factory()};
+    Status got = Await(ServicePeer::Add(service, "smtp_blocked_v4", {"10.0.0.0/8"}));
+    ASSERT_TRUE(got) << row.message;
+    EXPECT_EQ(got->Message(), row.message);
+    ASSERT_NE(got->Cause(), nullptr);
+    EXPECT_EQ(got->Cause()->Message(), row.launcher);
+  }
+}
+
+struct ChangeRow {
+  std::string name;
+  bool unblock;
+  Strings cidrs;
+  std::vector<CommandResult> replies;
+  Strings calls;  // arguments of each run, joined with "|"
+  json::OptionalStrings result;
+  std::string error;  // empty: success
+};
+
+TEST(Service, BlockAndUnblock) {
+  const std::string v4 = "add|element|bridge|vyn_firewall|smtp_blocked_v4|";
+  const std::string v6 = "add|element|bridge|vyn_firewall|smtp_blocked_v6|";
+  const std::string d4 = "delete|element|bridge|vyn_firewall|smtp_blocked_v4|";
+  const std::string d6 = "delete|element|bridge|vyn_firewall|smtp_blocked_v6|";
+  const CommandResult fail{"\nError: refused\n", Error("exit status 1")};
+  const std::vector<ChangeRow> rows = {
+      {"both families, IPv4 first",
+       false,
+       {"10.0.0.0/8", "2001:db8::/32", "192.0.2.1/32"},
+       {},
+       {v4 + "{ 10.0.0.0/8, 192.0.2.1/32 }", v6 + "{ 2001:db8::/32 }"},
+       Strings{"10.0.0.0/8", "192.0.2.1/32", "2001:db8::/32"},
+       ""},
+      {"IPv6 only",
+       false,
+       {"2001:db8::/32"},
+       {},
+       {v6 + "{ 2001:db8::/32 }"},
+       Strings{"2001:db8::/32"},
+       ""},
+      {"texts unchanged, duplicates kept, mapped to IPv4",
+       false,
+       {"10.0.0.0/08", "::ffff:192.0.2.0/120", "10.0.0.0/08", "2001:DB8::1/128"},
+       {},
+       {v4 + "{ 10.0.0.0/08, ::ffff:192.0.2.0/120, 10.0.0.0/08 }", v6 + "{ 2001:DB8::1/128 }"},
+       Strings{"10.0.0.0/08", "::ffff:192.0.2.0/120", "10.0.0.0/08", "2001:DB8::1/128"},
+       ""},
+      {"empty list runs nothing", false, {}, {}, {}, std::nullopt, ""},
+      {"invalid text runs nothing",
+       false,
+       {"10.0.0.0/8", "bogus"},
+       {},
+       {},
+       std::nullopt,
+       "invalid CIDR: bogus"},
+      {"empty text", true, {""}, {}, {}, std::nullopt, "invalid CIDR: "},
+      {"IPv4 run fails, IPv6 not tried",
+       false,
+       {"2001:db8::/32", "10.0.0.0/8"},
+       {fail},
+       {v4 + "{ 10.0.0.0/8 }"},
+       std::nullopt,
+       "failed to add IPv4 elements: Error: refused - exit status 1"},
+      {"IPv6 run fails after IPv4",
+       false,
+       {"2001:db8::/32", "10.0.0.0/8"},
+       {CommandResult{}, fail},
+       {v4 + "{ 10.0.0.0/8 }", v6 + "{ 2001:db8::/32 }"},
+       std::nullopt,
+       "failed to add IPv6 elements: Error: refused - exit status 1"},
+      {"unblock both",
+       true,
+       {"2001:db8::/32", "10.0.0.0/8"},
+       {},
+       {d4 + "{ 10.0.0.0/8 }", d6 + "{ 2001:db8::/32 }"},
+       Strings{"10.0.0.0/8", "2001:db8::/32"},
+       ""},
+      {"unblock IPv4 fails",
+       true,
+       {"10.0.0.0/8", "2001:db8::/32"},
+       {fail},
+       {d4 + "{ 10.0.0.0/8 }"},
+       std::nullopt,
+       "failed to remove IPv4 elements: Error: refused - exit status 1"},
+      {"unblock IPv6 fails",
+       true,
+       {"10.0.0.0/8", "2001:db8::/32"},
+       {CommandResult{}, CommandResult{"", Error(kNotFound)}},
+       {d4 + "{ 10.0.0.0/8 }", d6 + "{ 2001:db8::/32 }"},
+       std::nullopt,
+       "failed to remove IPv6 elements:  - " + kNotFound},
+  };
+  for (const ChangeRow& row : rows) {
+    FakeNft fake;
+    for (const CommandResult& reply : row.replies) fake.Reply(reply.output, reply.error);
+    Service service{fake.Factory()};
+    Result<json::OptionalStrings> got =
+        Await(row.unblock ? service.UnblockSMTP(row.cidrs) : service.BlockSMTP(row.cidrs));
+    EXPECT_EQ(argsOf(fake), row.calls) << row.name;
+    if (row.error.empty()) {
+      ASSERT_TRUE(got.ok()) << row.name << ": " << describe(got);
+      EXPECT_EQ(got.value(), row.result) << row.name;
+    } else {
+      ASSERT_FALSE(got.ok()) << row.name;
+      EXPECT_EQ(got.error().Message(), row.error) << row.name;
+    }
+  }
+}
+
+TEST(Service, SyncIsOneRun) {
+  const std::string flushes =
+      "flush|set|bridge|vyn_firewall|smtp_blocked_v4|;|flush|set|bridge|vyn_firewall|smtp_blocked_"
+      "v6";
+  struct Row {
+    Strings cidrs;
+    std::vector<CommandResult> replies;
+    Strings calls;
+    SyncCounts counts;
+    std::string error;
+  };
+  const std::vector<Row> rows = {
+      {{}, {}, {flushes}, {0, 0}, ""},
+      {{"10.0.0.0/8", "2001:db8::/32", "10.0.0.0/8", "::ffff:192.0.2.0/120"},
+       {},
+       {flushes + "|;|add|element|bridge|vyn_firewall|smtp_blocked_v4|"
+                  "{ 10.0.0.0/8, 10.0.0.0/8, ::ffff:192.0.2.0/120 }"
+                  "|;|add|element|bridge|vyn_firewall|smtp_blocked_v6|{ 2001:db8::/32 }"},
+       {3, 1},
+       ""},
+      {{"2001:db8::/32"},
+       {},
+       {flushes + "|;|add|element|bridge|vyn_firewall|smtp_blocked_v6|{ 2001:db8::/32 }"},
+       {0, 1},
+       ""},
+      {{"10.0.0.0/8", "10.0.0.0/33"}, {}, {}, {}, "invalid CIDR: 10.0.0.0/33"},
+      {{"10.0.0.0/8"},
+       {CommandResult{"Error: syntax error\n", Error("exit status 1")}},
+       {flushes + "|;|add|element|bridge|vyn_firewall|smtp_blocked_v4|{ 10.0.0.0/8 }"},
+       {},
+       "failed to sync sets: Error: syntax error - exit status 1"},
+  };
+  for (const Row& row : rows) {
+    FakeNft fake;
+    for (const CommandResult& reply : row.replies) fake.Reply(reply.output, reply.error);
+    Service service{fake.Factory()};
+    Result<SyncCounts> got = Await(service.SyncBlocked(row.cidrs));
+    EXPECT_EQ(argsOf(fake), row.calls) << join(row.cidrs, 0, ",");
+    if (row.error.empty()) {
+      ASSERT_TRUE(got.ok()) << describe(got);
+      EXPECT_EQ(got->ipv4, row.counts.ipv4);
+      EXPECT_EQ(got->ipv6, row.counts.ipv6);
+    } else {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error().Message(), row.error);
+    }
+  }
+}
+
+TEST(Service, ListBlocked) {
+  struct Row {
+    std::string name;
+    std::vector<CommandResult> replies;
+    std::size_t runs;
+    json::OptionalStrings result;
+    std::string error;
+  };
+  const std::vector<Row> rows = {
+      {"both empty", {{kEmptyListing, {}}, {kEmptyListing, {}}}, 2, std::nullopt, ""},
+      {"IPv6 only", {{kEmptyListing, {}}, {listing(R"(["::1"])"), {}}}, 2, Strings{"::1/128"}, ""},
+      {"IPv4 then IPv6",
+       {{listing(R"(["192.0.2.1"])"), {}}, {listing(R"(["::1"])"), {}}},
+       2,
+       Strings{"192.0.2.1/32", "::1/128"},
+       ""},
+      {"first listing fails",
+       {{"", Error(kNotFound)}},
+       1,
+       std::nullopt,
+       "failed to list smtp_blocked_v4:  - " + kNotFound},
+      {"second listing fails",
+       {{kEmptyListing, {}}, {"Error: No such file or directory\n", Error("exit status 1")}},
+       2,
+       std::nullopt,
+       "failed to list smtp_blocked_v6: Error: No such file or directory - exit status 1"},
+      {"unreadable listing",
+       {{"Warning: odd\n" + kEmptyListing, {}}},
+       1,
+       std::nullopt,
+       "failed to list smtp_blocked_v4: failed to parse nft JSON: "},
+  };
+  for (const Row& row : rows) {
+    FakeNft fake;
+    for (const CommandResult& reply : row.replies) fake.Reply(reply.output, reply.error);
+    Service service{fake.Factory()};
+    Result<json::OptionalStrings> got = Await(service.ListBlocked());
+    ASSERT_EQ(fake.Calls().size(), row.runs) << row.name;
+    EXPECT_EQ(fake.Calls()[0].args.back(), "smtp_blocked_v4");
+    if (row.runs > 1) {
+      EXPECT_EQ(fake.Calls()[1].args.back(), "smtp_blocked_v6");
+    }
+    if (row.error.empty()) {
+      ASSERT_TRUE(got.ok()) << row.name << ": " << describe(got);
+      EXPECT_EQ(got.value(), row.result) << row.name;
+    } else {
+      ASSERT_FALSE(got.ok()) << row.name;
+      EXPECT_TRUE(got.error().Message().starts_with(row.error)) << got.error().Message();
+    }
+  }
+}
+
+TEST(Service, LongListSpreadsOverArgumentsOfOneRun) {
+  const Strings networks = ipv4Networks(30000);  // about 480 KB of element list
+  FakeNft fake;
+  Service service{fake.Factory()};
+  Result<json::OptionalStrings> got = Await(service.BlockSMTP(networks));
+  ASSERT_TRUE(got.ok()) << describe(got);
+  EXPECT_EQ(got.value(), networks);
+
+  ASSERT_EQ(fake.Calls().size(), 1u);
+  const FakeNft::Call& call = fake.Calls()[0];
+  EXPECT_FALSE(call.input);
+  ASSERT_GT(call.args.size(), 6u);
+  EXPECT_EQ(Strings(call.args.begin(), call.args.begin() + 5),
+            words("add", "element", "smtp_blocked_v4"));
+  for (const std::string& arg : call.args) EXPECT_LT(arg.size(), 128u * 1024);
+  EXPECT_EQ(join(call.args, 5, " "), elementList(networks));
+}
+
+TEST(Service, SyncTooLongForTheCommandLineGoesToStandardInput) {
+  // Over the kernel's 6 MiB cap on arguments, whatever the stack limit.
+  Strings networks = ipv4Networks(500000);
+  networks.insert(networks.begin() + 1000, "2001:db8::/32");
+  FakeNft fake;
+  Service service{fake.Factory()};
+  Result<SyncCounts> got = Await(service.SyncBlocked(networks));
+  ASSERT_TRUE(got.ok()) << describe(got);
+  EXPECT_EQ(got->ipv4, 500000);
+  EXPECT_EQ(got->ipv6, 1);
+
+  ASSERT_EQ(fake.Calls().size(), 1u);
+  const FakeNft::Call& call = fake.Calls()[0];
+  EXPECT_EQ(call.args, (Strings{"-f", "-"}));
+  ASSERT_TRUE(call.input);
+  std::string script = *call.input;
+  std::size_t at = 0;
+  while ((at = script.find(",\n", at)) != std::string::npos) script.replace(at, 2, ", ");
+  networks.erase(networks.begin() + 1000);
+  EXPECT_TRUE(script ==
+              "flush set bridge vyn_firewall smtp_blocked_v4\n"
+              "flush set bridge vyn_firewall smtp_blocked_v6\n"
+              "add element bridge vyn_firewall smtp_blocked_v4 " +
+                  elementList(networks) +
+                  "\n"
+                  "add element bridge vyn_firewall smtp_blocked_v6 { 2001:db8::/32 }\n");
+}
+
+}  // namespace
+}  // namespace vyn::firewall
