@@ -1,0 +1,189 @@
+// The agent against the real nft. main() moves this process into a network namespace of its
+// own before anything starts, so the agent it launches, the nft runs and the HTTP traffic all
+// stay there and the host's ruleset is never touched.
+#include <gtest/gtest.h>
+#include <sched.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "blackbox/agent_fixture.hpp"
+
+namespace vyn::testing {
+namespace {
+
+std::string setupFailure;
+
+std::string nft(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"nft"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::string out;
+  int rc = RunCommand(argv, &out);
+  EXPECT_EQ(rc, 0) << out;
+  return out;
+}
+
+// The elements of a set as nft prints them, one text per element, sorted.
+std::vector<std::string> elements(const std::string& set) {
+  std::string out = nft({"list", "set", "bridge", "vyn_firewall", set});
+  std::vector<std::string> items;
+  size_t open = out.find("elements = {");
+  if (open == std::string::npos) return items;
+  std::string body = out.substr(open + 12, out.find('}', open) - open - 12);
+  std::string item;
+  for (char c : body + ",") {
+    if (c == ',') {
+      if (!item.empty()) items.push_back(item);
+      item.clear();
+    } else if (!std::isspace(static_cast<unsigned char>(c))) {
+      item += c;
+    }
+  }
+  std::sort(items.begin(), items.end());
+  return items;
+}
+
+class RealNft : public AgentSuite {
+ protected:
+  static void SetUpTestSuite() {
+    if (!setupFailure.empty()) return;
+    StartAgent({{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}});
+  }
+  void SetUp() override {
+    if (!setupFailure.empty()) GTEST_SKIP() << setupFailure;
+    nft({"flush", "ruleset"});
+    nft({"-f", VYN_SOURCE_DIR "/tests/support/ruleset.nft"});
+  }
+  static CurlResult Call(const std::string& method, const std::string& path,
+                         const std::string& body = "") {
+    std::vector<std::string> args = {"-X", method, "-H", "Authorization: Bearer " + kKey};
+    if (!body.empty()) {
+      args.push_back("--data-binary");
+      args.push_back(body);
+    }
+    args.push_back(Url(path));
+    return Curl(args);
+  }
+};
+
+TEST_F(RealNft, RoundTripsForBothFamilies) {
+  EXPECT_EQ(Call("GET", "/api/smtp/blocked").body, R"({"success":true,"cidrs":null})");
+
+  auto r =
+      Call("POST", "/api/smtp/block",
+           R"({"cidrs":["2001:db8::/32","192.0.2.0/24","198.51.100.7/32","2001:db9::1/128"]})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(elements("smtp_blocked_v4"),
+            (std::vector<std::string>{"192.0.2.0/24", "198.51.100.7"}));
+  EXPECT_EQ(elements("smtp_blocked_v6"),
+            (std::vector<std::string>{"2001:db8::/32", "2001:db9::1"}));
+
+  r = Call("GET", "/api/smtp/blocked");
+  EXPECT_EQ(
+      r.body,
+      R"({"success":true,"cidrs":["192.0.2.0/24","198.51.100.7/32","2001:db8::/32","2001:db9::1/128"]})");
+
+  r = Call("DELETE", "/api/smtp/block", R"({"cidrs":["192.0.2.0/24","2001:db8::/32"]})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(Call("GET", "/api/smtp/blocked").body,
+            R"({"success":true,"cidrs":["198.51.100.7/32","2001:db9::1/128"]})");
+
+  // A sync with an empty list empties both sets.
+  r = Call("PUT", "/api/smtp/blocked", R"({"cidrs":[]})");
+  EXPECT_EQ(
+      r.body,
+      R"({"success":true,"ipv4_count":0,"ipv6_count":0,"message":"SMTP blocked set synced"})");
+  EXPECT_TRUE(elements("smtp_blocked_v4").empty());
+  EXPECT_TRUE(elements("smtp_blocked_v6").empty());
+}
+
+TEST_F(RealNft, DuplicatesInOneRequest) {
+  auto r = Call("POST", "/api/smtp/block", R"({"cidrs":["192.0.2.1/32","192.0.2.1/32"]})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(
+      r.body,
+      R"({"success":true,"blocked":["192.0.2.1/32","192.0.2.1/32"],"message":"SMTP blocked"})");
+  EXPECT_EQ(elements("smtp_blocked_v4"), (std::vector<std::string>{"192.0.2.1"}));
+  r = Call("PUT", "/api/smtp/blocked", R"({"cidrs":["192.0.2.1/32","192.0.2.1/32","::1/128"]})");
+  EXPECT_EQ(
+      r.body,
+      R"({"success":true,"ipv4_count":2,"ipv6_count":1,"message":"SMTP blocked set synced"})");
+}
+
+TEST_F(RealNft, UnblockOfAnAbsentNetworkCarriesNftsDiagnostic) {
+  size_t mark = agent_->Stderr().size();
+  auto r = Call("DELETE", "/api/smtp/block", R"({"cidrs":["203.0.113.0/24"]})");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_TRUE(
+      r.body.starts_with(R"({"success":false,"error":"failed to remove IPv4 elements: Error: )"))
+      << r.body;
+  EXPECT_TRUE(r.body.ends_with(R"( - exit status 1"})")) << r.body;
+  ASSERT_TRUE(agent_->WaitForStderr("ERROR smtp/unblock: failed to remove IPv4 elements: Error: "));
+  EXPECT_NE(agent_->Stderr().substr(mark).find("ERROR smtp/unblock: "), std::string::npos);
+}
+
+TEST_F(RealNft, RefusedSyncLeavesBothSetsAsTheyWere) {
+  ASSERT_EQ(
+      Call("PUT", "/api/smtp/blocked", R"({"cidrs":["192.0.2.0/24","2001:db8::/32"]})").status,
+      200);
+  auto before4 = elements("smtp_blocked_v4");
+  auto before6 = elements("smtp_blocked_v6");
+  // Valid by the agent's rules, refused by nft part way through the transaction.
+  for (std::string bad : {"10.0.0.0/08", "::ffff:192.0.2.0/120"}) {
+    auto r = Call("PUT", "/api/smtp/blocked",
+                  R"({"cidrs":["198.51.100.0/24","2001:db8:5::/48",")" + bad + R"("]})");
+    EXPECT_EQ(r.status, 500) << bad;
+    EXPECT_TRUE(r.body.starts_with(R"({"success":false,"error":"failed to sync sets: )")) << r.body;
+    EXPECT_EQ(elements("smtp_blocked_v4"), before4) << bad;
+    EXPECT_EQ(elements("smtp_blocked_v6"), before6) << bad;
+  }
+  // Texts that try to smuggle nft syntax never reach nft.
+  for (std::string bad :
+       {R"(10.0.0.0/8 }; flush ruleset; add element bridge vyn_firewall smtp_blocked_v4 { 1.1.1.1)",
+        "10.0.0.0/8\\nflush ruleset"}) {
+    auto r = Call("PUT", "/api/smtp/blocked", R"({"cidrs":[")" + bad + R"("]})");
+    EXPECT_EQ(r.status, 400) << r.body;
+    EXPECT_EQ(elements("smtp_blocked_v4"), before4);
+  }
+}
+
+TEST_F(RealNft, LargeSyncThenList) {
+  std::string body = R"({"cidrs":[)";
+  const int n = 100000;
+  for (int i = 0; i < n; ++i) {
+    if (i) body += ',';
+    body += '"' + std::to_string(10 + i / 65536) + "." + std::to_string(i / 256 % 256) + "." +
+            std::to_string(i % 256) + ".0/24\"";
+  }
+  body += "]}";
+  std::string file = TempDir() + "/body.json";
+  WriteFile(file, body);
+  auto r = Curl({"-X", "PUT", "-H", "Authorization: Bearer " + kKey, "--data-binary", "@" + file,
+                 Url("/api/smtp/blocked")});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(
+      r.body,
+      R"({"success":true,"ipv4_count":100000,"ipv6_count":0,"message":"SMTP blocked set synced"})");
+  r = Call("GET", "/api/smtp/blocked");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(std::count(r.body.begin(), r.body.end(), ','),
+            n - 1 + 1);  // n-1 between, 1 after success
+  EXPECT_NE(r.body.find("\"10.0.0.0/24\""), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vyn::testing
+
+int main(int argc, char** argv) {
+  // Before any thread exists: a network namespace is per thread until the process has one.
+  if (::unshare(CLONE_NEWNET) != 0) {
+    vyn::testing::setupFailure =
+        std::string("no private network namespace: ") + std::strerror(errno);
+  } else if (vyn::testing::RunCommand({"ip", "link", "set", "lo", "up"}) != 0) {
+    vyn::testing::setupFailure = "cannot bring up loopback in the namespace";
+  }
+  std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", (path + ":/usr/sbin:/sbin").c_str(), 1);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
