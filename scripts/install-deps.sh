@@ -6,7 +6,7 @@ packages=(
   build-essential cmake ninja-build pkg-config git
   libboost1.81-dev libboost-stacktrace1.81-dev libssl-dev libidn2-dev libnghttp2-dev
   googletest libgtest-dev
-  nftables iproute2 curl openssl
+  nftables iproute2 curl openssl nghttp2-client
 )
 if [[ "${1:-}" == "--bench" ]]; then
   packages+=(wrk nginx-light)

@@ -187,7 +187,7 @@ Status Server::startServerTLS(const std::string& certFile, const std::string& ke
       errors.PutError(*err);
       return;
     }
-    auto tls = loadTLS(certFile, keyFile, {"http/1.1"});
+    auto tls = loadTLS(certFile, keyFile, {"h2", "http/1.1"});
     if (!tls) {
       errors.PutError(tls.error());
       return;

@@ -41,6 +41,19 @@ TEST(TLS, ServesHTTPSFromCertificateFiles) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, R"({"agent":"vyn-firewall-agent","status":"ok","version":"0.1.1"})");
 
+  // HTTP/2 is offered by ALPN; streams of one connection are served side by side.
+  auto h2 = Curl({"--http2", "--cacert", dir + "/cert.pem", url + "/api/health"});
+  EXPECT_EQ(h2.status, 200);
+  EXPECT_TRUE(h2.headers.starts_with("HTTP/2 200")) << h2.headers;
+  auto denied = Curl({"--http2", "--cacert", dir + "/cert.pem", "-X", "POST", "--data-binary",
+                      R"({"cidrs":[]})", url + "/api/smtp/block"});
+  EXPECT_EQ(denied.status, 401);
+  EXPECT_EQ(denied.body, R"({"error":"Authorization header required","success":false})");
+  std::string out;
+  EXPECT_EQ(RunCommand({"nghttp", "-n", "-m", "20", "--no-verify-peer", url + "/api/health"}, &out),
+            0)
+      << out;
+
   // Plain HTTP to the TLS port gets a readable refusal.
   std::string answer = RawExchange(port, "GET /api/health HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(answer,

@@ -19,6 +19,7 @@
 #include <ctime>
 #include <thread>
 
+#include "api/http/connection.hpp"
 #include "api/http/listen_addr.hpp"
 
 namespace vyn::http {
@@ -26,22 +27,6 @@ namespace vyn::http {
 namespace ip = asio::ip;
 using asio::use_awaitable;
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
-
-struct HttpServer::Connection : std::enable_shared_from_this<Connection> {
-  std::optional<beast::tcp_stream> plain;
-  std::optional<beast::ssl_stream<beast::tcp_stream>> tls;
-  std::atomic<bool> idle{true};
-
-  beast::tcp_stream& lowest() { return plain ? *plain : tls->next_layer(); }
-
-  void CloseAsync() {
-    asio::post(lowest().get_executor(), [self = shared_from_this()] {
-      boost::system::error_code ec;
-      self->lowest().socket().shutdown(ip::tcp::socket::shutdown_both, ec);
-      self->lowest().socket().close(ec);
-    });
-  }
-};
 
 namespace {
 
@@ -270,7 +255,16 @@ asio::awaitable<void> HttpServer::tlsSession(std::shared_ptr<Connection> conn) {
         }
       }
     }
-    if (ready) co_await session(conn, *conn->tls, remote);
+    if (ready) {
+      const unsigned char* proto = nullptr;
+      unsigned int len = 0;
+      SSL_get0_alpn_selected(conn->tls->native_handle(), &proto, &len);
+      if (std::string_view(reinterpret_cast<const char*>(proto), len) == "h2") {
+        co_await h2Session(conn, remote);
+      } else {
+        co_await session(conn, *conn->tls, remote);
+      }
+    }
   } catch (const std::exception&) {
   }
   boost::system::error_code ec;

@@ -68,6 +68,7 @@ class HttpServer {
                                 std::string remote);
   asio::awaitable<void> plainSession(std::shared_ptr<Connection> conn);
   asio::awaitable<void> tlsSession(std::shared_ptr<Connection> conn);
+  asio::awaitable<void> h2Session(std::shared_ptr<Connection> conn, std::string remote);
   void track(const std::shared_ptr<Connection>& c);
   void untrack(const std::shared_ptr<Connection>& c);
 
