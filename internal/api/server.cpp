@@ -165,6 +165,7 @@ Status Server::runAutoTLS() {
 
 Status Server::startServer(const std::string& url) {
   ListenerErrors& errors = *errors_;
+  subscribeSignals();
   startThreads();
   asio::post(ioc_, [this, url, &errors] {
     LogPrint(config.AgentName + " v" + config.AgentVersion + " starting on " + url);
@@ -181,6 +182,7 @@ Status Server::startServer(const std::string& url) {
 
 Status Server::startServerTLS(const std::string& certFile, const std::string& keyFile) {
   ListenerErrors& errors = *errors_;
+  subscribeSignals();
   startThreads();
   asio::post(ioc_, [this, certFile, keyFile, &errors] {
     if (auto err = http->Listen()) {
@@ -201,11 +203,6 @@ Status Server::startServerTLS(const std::string& certFile, const std::string& ke
 }
 
 Status Server::waitForShutdown(ListenerErrors& errors) {
-  // The subscription stays for the life of the server: later signals are absorbed here
-  // instead of ending the process in the middle of the shutdown.
-  signals_ = std::make_unique<asio::signal_set>(ioc_, SIGINT, SIGTERM);
-  armSignals();
-
   std::unique_lock lock(errors.mu);
   errors.cv.wait(lock, [&] { return errors.error || errors.signal; });
   if (errors.error) return Error::Wrap("server error: ", *errors.error);
@@ -217,6 +214,14 @@ Status Server::waitForShutdown(ListenerErrors& errors) {
   if (auto err = http->Shutdown(deadline)) return Error::Wrap("shutdown error: ", *err);
   LogPrint("Server stopped");
   return std::nullopt;
+}
+
+void Server::subscribeSignals() {
+  // Subscribed before the listener task starts, so that a signal sent as soon as the start-up
+  // line appears already stops the agent gracefully. The subscription stays for the life of
+  // the server: later signals are absorbed instead of ending the process mid-shutdown.
+  signals_ = std::make_unique<asio::signal_set>(ioc_, SIGINT, SIGTERM);
+  armSignals();
 }
 
 void Server::armSignals() {

@@ -54,6 +54,7 @@ class Server {
   Status startServerTLS(const std::string& certFile, const std::string& keyFile);
   struct ListenerErrors;
   Status waitForShutdown(ListenerErrors& errors);
+  void subscribeSignals();
   void armSignals();
   void makeHTTP(const std::string& addr);
   void startThreads();
