@@ -2,7 +2,7 @@
 #include <unordered_map>
 
 #include "config/config.hpp"
-#include "config/quote.hpp"
+#include "common/quote.hpp"
 
 namespace vyn::config {
 

@@ -1,6 +1,6 @@
 #include "json/cursor.hpp"
 
-#include "json/utf8.hpp"
+#include "common/utf8.hpp"
 
 namespace vyn::json::detail {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-#include "json/utf8.hpp"
+#include "common/utf8.hpp"
 
 namespace vyn::json {
 namespace {
@@ -61,7 +61,7 @@ void AppendQuoted(std::string& out, std::string_view s) {
       continue;
     }
     char32_t cp = 0;
-    const size_t width = detail::DecodeUtf8(p + i, n - i, cp);
+    const size_t width = DecodeUtf8(p + i, n - i, cp);
     if (width == 0) {
       out += "\\ufffd";
       ++i;

@@ -19,48 +19,6 @@ std::string fixed(std::uint64_t v, int prec) {
   return frac.empty() ? intPart : intPart + "." + frac;
 }
 
-// Decodes one UTF-8 sequence at s[i]; gives the code point and its length, or -1 when invalid.
-int decodeRune(std::string_view s, size_t i, size_t& len) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  auto cont = [&](size_t k) {
-    return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-  };
-  auto at = [&](size_t k) { return static_cast<unsigned char>(s[i + k]) & 0x3F; };
-  if (c < 0x80) {
-    len = 1;
-    return c;
-  }
-  if (c >= 0xC2 && c <= 0xDF && cont(1)) {
-    len = 2;
-    return ((c & 0x1F) << 6) | at(1);
-  }
-  if (c >= 0xE0 && c <= 0xEF && cont(1) && cont(2)) {
-    int r = ((c & 0x0F) << 12) | (at(1) << 6) | at(2);
-    if (r < 0x800 || (r >= 0xD800 && r <= 0xDFFF)) return -1;
-    len = 3;
-    return r;
-  }
-  if (c >= 0xF0 && c <= 0xF4 && cont(1) && cont(2) && cont(3)) {
-    int r = ((c & 0x07) << 18) | (at(1) << 12) | (at(2) << 6) | at(3);
-    if (r < 0x10000 || r > 0x10FFFF) return -1;
-    len = 4;
-    return r;
-  }
-  return -1;
-}
-
-// Characters shown as they are: graphic characters and the ASCII blank. Controls, format
-// characters, separators other than the blank, private use and non-characters are escaped.
-bool printable(int r) {
-  if (r < 0x20 || (r >= 0x7F && r <= 0xA0) || r == 0xAD) return false;
-  if (r == 0x1680 || (r >= 0x2000 && r <= 0x200F) || (r >= 0x2028 && r <= 0x202F)) return false;
-  if ((r >= 0x205F && r <= 0x206F) || r == 0x3000 || r == 0xFEFF) return false;
-  if ((r >= 0xE000 && r <= 0xF8FF) || r >= 0xF0000) return false;
-  if ((r & 0xFFFE) == 0xFFFE || (r >= 0xFDD0 && r <= 0xFDEF)) return false;
-  if ((r >= 0xFFF9 && r <= 0xFFFB) || (r >= 0xE0000 && r <= 0xE007F)) return false;
-  return true;
-}
-
 size_t runeCount(std::string_view s) {
   size_t n = 0;
   for (unsigned char c : s) n += (c & 0xC0) != 0x80;
@@ -92,71 +50,6 @@ std::string DurationText(std::chrono::nanoseconds d) {
     out += fixed(secNs, 9) + "s";
   }
   return neg ? "-" + out : out;
-}
-
-std::string QuoteText(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (size_t i = 0; i < s.size();) {
-    size_t len = 1;
-    int r = decodeRune(s, i, len);
-    if (r < 0) {
-      unsigned char b = static_cast<unsigned char>(s[i]);
-      out += "\\x";
-      out += kHex[b >> 4];
-      out += kHex[b & 15];
-      i += 1;
-      continue;
-    }
-    switch (r) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\a':
-        out += "\\a";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\v':
-        out += "\\v";
-        break;
-      default:
-        if (printable(r)) {
-          out.append(s.substr(i, len));
-        } else if (r < 0x20 || r == 0x7F) {
-          out += "\\x";
-          out += kHex[r >> 4];
-          out += kHex[r & 15];
-        } else {
-          char buf[16];
-          if (r < 0x10000) {
-            std::snprintf(buf, sizeof buf, "\\u%04x", r);
-          } else {
-            std::snprintf(buf, sizeof buf, "\\U%08x", r);
-          }
-          out += buf;
-        }
-    }
-    i += len;
-  }
-  out += '"';
-  return out;
 }
 
 std::string PadLeft(std::string_view s, size_t width) {

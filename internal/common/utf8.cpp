@@ -1,6 +1,6 @@
-#include "json/utf8.hpp"
+#include "common/utf8.hpp"
 
-namespace vyn::json::detail {
+namespace vyn {
 
 size_t DecodeUtf8(const unsigned char* p, size_t n, char32_t& cp) {
   if (n == 0) return 0;
@@ -55,4 +55,4 @@ void AppendUtf8(std::string& out, char32_t cp) {
   }
 }
 
-}  // namespace vyn::json::detail
+}  // namespace vyn

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace vyn::json::detail {
+namespace vyn {
 
 // U+FFFD, what every byte that is not part of valid UTF-8 turns into, one per byte.
 inline constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
@@ -17,4 +17,4 @@ size_t DecodeUtf8(const unsigned char* p, size_t n, char32_t& cp);
 // Appends the UTF-8 encoding of cp, which must be a scalar value.
 void AppendUtf8(std::string& out, char32_t cp);
 
-}  // namespace vyn::json::detail
+}  // namespace vyn
