@@ -98,13 +98,14 @@ Server::Server(const config::Config& cfg, http::Mode mode)
       errors_(std::make_unique<ListenerErrors>()) {}
 
 Server::~Server() {
-  if (signals_) {
-    boost::system::error_code ec;
-    signals_->cancel(ec);
-  }
   ioc_.stop();
   for (auto& t : pool_) {
     if (t.joinable()) t.join();
+  }
+  // Only now, with no io thread left to re-arm it.
+  if (signals_) {
+    boost::system::error_code ec;
+    signals_->cancel(ec);
   }
 }
 
@@ -167,8 +168,9 @@ Status Server::startServer(const std::string& url) {
   ListenerErrors& errors = *errors_;
   subscribeSignals();
   startThreads();
-  asio::post(ioc_, [this, url, &errors] {
+  http->Start([this, url, &errors] {
     LogPrint(config.AgentName + " v" + config.AgentVersion + " starting on " + url);
+    if (http->ShuttingDown()) return;
     if (auto err = http->Listen()) {
       errors.PutError(*err);
       return;
@@ -184,7 +186,8 @@ Status Server::startServerTLS(const std::string& certFile, const std::string& ke
   ListenerErrors& errors = *errors_;
   subscribeSignals();
   startThreads();
-  asio::post(ioc_, [this, certFile, keyFile, &errors] {
+  http->Start([this, certFile, keyFile, &errors] {
+    if (http->ShuttingDown()) return;
     if (auto err = http->Listen()) {
       errors.PutError(*err);
       return;

@@ -75,6 +75,7 @@ AgentProcess::AgentProcess(std::map<std::string, std::string> env, std::string w
   posix_spawn_file_actions_addopen(&fa, 1, outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&fa, 2, errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addchdir_np(&fa, workDir_.c_str());
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   auto cargv = cstrings(argv);
   auto cenv = cstrings(envStrings);
   int rc = posix_spawn(&pid_, argv[0].c_str(), &fa, nullptr, cargv.data(), cenv.data());
@@ -193,6 +194,8 @@ int RunCommand(const std::vector<std::string>& argvIn, std::string* output,
   posix_spawn_file_actions_adddup2(&fa, outPipe[1], 2);
   posix_spawn_file_actions_addclose(&fa, outPipe[0]);
   posix_spawn_file_actions_addclose(&fa, inPipe[1]);
+  // Servers running inside the test process must not leak their sockets into the child.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   auto cargv = cstrings(argv);
   pid_t pid = -1;
   int rc = posix_spawnp(&pid, argv[0].c_str(), &fa, nullptr, cargv.data(), environ);

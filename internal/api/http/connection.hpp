@@ -6,6 +6,7 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -23,8 +24,21 @@ struct HttpServer::Connection : std::enable_shared_from_this<Connection> {
 
   beast::tcp_stream& lowest() { return plain ? *plain : tls->next_layer(); }
 
-  void CloseAsync() {
+  // Runs on the connection's strand when a shutdown begins; a protocol session may set it to
+  // wind down politely (HTTP/2 announces that it takes no new streams).
+  std::function<void()> onShutdown;
+
+  void NotifyShutdown() {
     asio::post(lowest().get_executor(), [self = shared_from_this()] {
+      if (self->onShutdown) self->onShutdown();
+    });
+  }
+
+  // Closes the connection unless a request has begun meanwhile: idle changes only on the
+  // strand, so checking it there cannot race with a request that is just arriving.
+  void CloseIfIdle() {
+    asio::post(lowest().get_executor(), [self = shared_from_this()] {
+      if (!self->idle) return;
       boost::system::error_code ec;
       self->lowest().socket().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
       self->lowest().socket().close(ec);

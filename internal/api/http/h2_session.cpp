@@ -21,7 +21,9 @@ constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
 struct H2Stream {
   Request req;
+  size_t headerBytes = 0;
   std::string body;
+  std::chrono::steady_clock::time_point begun = std::chrono::steady_clock::now();
   bool tooLarge = false;
   bool dispatched = false;
   std::chrono::steady_clock::time_point headersDone;
@@ -33,8 +35,9 @@ struct H2Stream {
 
 class H2Conn : public std::enable_shared_from_this<H2Conn> {
  public:
-  H2Conn(const Engine& engine, const ServerOptions& opt, std::string remote)
-      : engine_(engine), opt_(opt), remote_(std::move(remote)) {}
+  H2Conn(const Engine& engine, const ServerOptions& opt, std::string remote,
+         std::shared_ptr<HttpServer::Connection> conn)
+      : engine_(engine), opt_(opt), remote_(std::move(remote)), conn_(std::move(conn)) {}
   ~H2Conn() {
     if (session_) nghttp2_session_del(session_);
   }
@@ -56,21 +59,32 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
     return nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, iv, 2) == 0;
   }
 
-  asio::awaitable<void> Run(beast::ssl_stream<beast::tcp_stream>& stream, std::atomic<bool>& idle,
-                            const std::atomic<bool>& shutting) {
-    stream_ = &stream;
-    lowest_ = &stream.next_layer();
-    idle_ = &idle;
+  asio::awaitable<void> Run(const std::atomic<bool>& shutting) {
+    stream_ = &*conn_->tls;
+    lowest_ = &conn_->tls->next_layer();
+    shutting_ = &shutting;
     beast::tcp_stream& lowest = *lowest_;
+    conn_->onShutdown = [self = shared_from_this()] { self->goAway(); };
     co_await flush();
     std::array<char, 16384> buf;
     while (!closed_) {
-      idle = streams_.empty();
+      conn_->idle = streams_.empty();
       if (shutting && streams_.empty()) break;
-      lowest.expires_after(opt_.idleTimeout);
-      auto [ec, n] = co_await stream.async_read_some(asio::buffer(buf), tuple_awaitable);
+      // A request still arriving must arrive in time; an idle connection may wait longer.
+      auto oldest = std::chrono::steady_clock::time_point::max();
+      for (const auto& [id, st] : streams_) {
+        if (!st.dispatched) oldest = std::min(oldest, st.begun);
+      }
+      if (oldest != std::chrono::steady_clock::time_point::max()) {
+        lowest.expires_at(oldest + opt_.readTimeout);
+      } else {
+        lowest.expires_after(opt_.idleTimeout);
+      }
+      auto [ec, n] = co_await stream_->async_read_some(asio::buffer(buf), tuple_awaitable);
+      if (ec == asio::error::operation_aborted && shutting && !lowest.socket().is_open()) break;
+      if (ec == asio::error::operation_aborted && shutting) continue;
       if (ec) break;
-      idle = false;
+      conn_->idle = false;
       ssize_t used =
           nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(buf.data()), n);
       if (used < 0) break;
@@ -79,6 +93,10 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
       if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) break;
     }
     closed_ = true;
+    conn_->onShutdown = nullptr;
+    // Wake a writer that is stuck on a client that stopped reading.
+    boost::system::error_code ignored;
+    lowest.socket().cancel(ignored);
   }
 
  private:
@@ -95,6 +113,11 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
                       size_t namelen, const uint8_t* value, size_t valuelen, uint8_t, void* user) {
     auto it = self(user).streams_.find(frame->hd.stream_id);
     if (it == self(user).streams_.end()) return 0;
+    // Compressed headers can expand enormously: the limit holds for what they decode to.
+    it->second.headerBytes += namelen + valuelen + 32;
+    if (it->second.headerBytes > self(user).opt_.headerLimit) {
+      return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    }
     std::string_view n(reinterpret_cast<const char*>(name), namelen);
     std::string_view v(reinterpret_cast<const char*>(value), valuelen);
     Request& req = it->second.req;
@@ -115,12 +138,16 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
     auto& c = self(user);
     auto it = c.streams_.find(id);
     if (it == c.streams_.end() || it->second.tooLarge) return 0;
-    if (it->second.body.size() + len > c.opt_.bodyLimit) {
+    // One budget for all bodies of the connection, so parallel streams cannot multiply it.
+    if (it->second.body.size() + len > c.opt_.bodyLimit ||
+        c.bufferedBody_ + len > c.opt_.bodyLimit) {
       it->second.tooLarge = true;
-      it->second.body.clear();
+      c.bufferedBody_ -= it->second.body.size();
+      std::string().swap(it->second.body);
       return 0;
     }
     it->second.body.append(reinterpret_cast<const char*>(data), len);
+    c.bufferedBody_ += len;
     return 0;
   }
 
@@ -138,8 +165,29 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   }
 
   static int onClose(nghttp2_session*, int32_t id, uint32_t, void* user) {
-    self(user).streams_.erase(id);
+    auto& c = self(user);
+    auto it = c.streams_.find(id);
+    if (it != c.streams_.end()) {
+      c.bufferedBody_ -= it->second.body.size();
+      c.streams_.erase(it);
+    }
     return 0;
+  }
+
+  // Takes no new streams, lets the open ones finish, and wakes the reader to notice.
+  void goAway() {
+    if (closed_ || goneAway_) return;
+    goneAway_ = true;
+    nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE,
+                          nghttp2_session_get_last_proc_stream_id(session_), NGHTTP2_NO_ERROR,
+                          nullptr, 0);
+    asio::co_spawn(lowest_->get_executor(), flushThenWake(shared_from_this()), asio::detached);
+  }
+
+  static asio::awaitable<void> flushThenWake(std::shared_ptr<H2Conn> c) {
+    co_await c->flush();
+    boost::system::error_code ignored;
+    if (!c->closed_) c->lowest_->socket().cancel(ignored);
   }
 
   static ssize_t readBody(nghttp2_session*, int32_t id, uint8_t* buf, size_t length,
@@ -177,6 +225,7 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
       resp.headers.emplace_back("Content-Type", "application/json; charset=utf-8");
       resp.body = c->opt_.tooLargeBody;
     } else {
+      c->bufferedBody_ -= it->second.body.size();
       it->second.req.body() = std::move(it->second.body);
       it->second.req.version(11);
       // The handler may take long; the stream entry can vanish meanwhile (client reset).
@@ -192,9 +241,11 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
       c->submit(id, it->second, std::move(resp));
     }
     co_await c->flush();
-    // Once the last stream is answered the connection is idle again, and a shutdown in
-    // progress may close it.
-    if (!c->closed_ && c->streams_.empty()) *c->idle_ = true;
+    // Once the last stream is answered during a shutdown, the reader is woken to end.
+    if (!c->closed_ && c->streams_.empty() && *c->shutting_) {
+      boost::system::error_code ignored;
+      c->lowest_->socket().cancel(ignored);
+    }
   }
 
   void submit(int32_t id, H2Stream& s, Response resp) {
@@ -265,7 +316,12 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   std::vector<int32_t> ready_;
   beast::ssl_stream<beast::tcp_stream>* stream_ = nullptr;
   beast::tcp_stream* lowest_ = nullptr;
-  std::atomic<bool>* idle_ = nullptr;
+  static constexpr uint32_t kMaxStreams = 100;
+
+  std::shared_ptr<HttpServer::Connection> conn_;  // keeps the stream alive for queued writes
+  const std::atomic<bool>* shutting_ = nullptr;
+  size_t bufferedBody_ = 0;
+  bool goneAway_ = false;
   bool writing_ = false;
   bool dirty_ = false;
   bool closed_ = false;
@@ -274,9 +330,9 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
 }  // namespace
 
 asio::awaitable<void> HttpServer::h2Session(std::shared_ptr<Connection> conn, std::string remote) {
-  auto h2 = std::make_shared<H2Conn>(engine_, opt_, std::move(remote));
+  auto h2 = std::make_shared<H2Conn>(engine_, opt_, std::move(remote), conn);
   if (!h2->Init()) co_return;
-  co_await h2->Run(*conn->tls, conn->idle, shutting_);
+  co_await h2->Run(shutting_);
 }
 
 }  // namespace vyn::http

@@ -158,8 +158,14 @@ Status HttpServer::Listen() {
 }
 
 void HttpServer::Serve(std::function<void(Status)> done) {
+  if (shutting_) {
+    done(std::nullopt);
+    return;
+  }
   asio::co_spawn(acceptStrand_, acceptLoop(std::move(done)), asio::detached);
 }
+
+void HttpServer::Start(std::function<void()> task) { asio::post(acceptStrand_, std::move(task)); }
 
 asio::awaitable<void> HttpServer::acceptLoop(std::function<void(Status)> done) {
   for (;;) {
@@ -361,12 +367,16 @@ Status HttpServer::Shutdown(std::chrono::steady_clock::time_point deadline) {
     boost::system::error_code ec;
     acceptor_.close(ec);
   });
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& c : conns_) c->NotifyShutdown();
+  }
   for (;;) {
     {
       std::lock_guard lock(mu_);
       if (conns_.empty()) return std::nullopt;
       for (const auto& c : conns_) {
-        if (c->idle) c->CloseAsync();
+        if (c->idle) c->CloseIfIdle();
       }
     }
     auto now = std::chrono::steady_clock::now();

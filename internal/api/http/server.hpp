@@ -46,8 +46,12 @@ class HttpServer {
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
+  // Runs the listener's start-up (Listen, UseTLS, Serve) on the strand that a shutdown uses to
+  // close the listener, so the two never touch it at once.
+  void Start(std::function<void()> task);
   // Binds and listens. Errors read like "listen tcp 127.0.0.1:80: bind: permission denied".
   Status Listen();
+  bool ShuttingDown() const { return shutting_; }
   // Serves TLS with this context from now on (call before Serve).
   void UseTLS(std::shared_ptr<asio::ssl::context> tls) { tls_ = std::move(tls); }
   // Accepts connections until Shutdown; done gets nullopt after a shutdown, an error otherwise.

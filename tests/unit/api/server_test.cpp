@@ -59,9 +59,15 @@ asio::awaitable<void> sleepFor(std::chrono::milliseconds d) {
 // A server on loopback with short timings and a few routes of the test's own.
 class RunningServer {
  public:
-  explicit RunningServer(ServerTiming timing) {
+  explicit RunningServer(ServerTiming timing, std::string certDir = "") {
     cfg_.APIHost = "127.0.0.1";
     cfg_.APIPort = vyn::testing::FreePort();
+    if (!certDir.empty()) {
+      cfg_.TLSCertFile = certDir + "/cert.pem";
+      cfg_.TLSKeyFile = certDir + "/key.pem";
+      cfg_.TLSPort = cfg_.APIPort;
+      cfg_.CertsDir = certDir + "/certs";
+    }
     cfg_.APIKey = "k";
     cfg_.CertsDir = "./certs";
     cfg_.AgentName = "vyn-firewall-agent";
@@ -84,7 +90,15 @@ class RunningServer {
     });
     result_ = std::async(std::launch::async, [this] { return server_->Run(); });
     for (int i = 0; i < 200; ++i) {
-      if (Get("/api/health").starts_with("HTTP/1.1 200")) break;
+      if (!certDir.empty()) {
+        if (vyn::testing::RunCommand(
+                {"curl", "-sfk",
+                 "https://127.0.0.1:" + std::to_string(cfg_.APIPort) + "/api/health"}) == 0) {
+          break;
+        }
+      } else if (Get("/api/health").starts_with("HTTP/1.1 200")) {
+        break;
+      }
       std::this_thread::sleep_for(10ms);
     }
     std::this_thread::sleep_for(50ms);  // the signal subscription follows the listener closely
@@ -194,6 +208,34 @@ TEST(ServerShutdown, DeadlinePassesWithARequestStillRunning) {
   ASSERT_TRUE(err.has_value());
   EXPECT_EQ(err->Message(), "shutdown error: context deadline exceeded");
   running.get();
+}
+
+TEST(ServerShutdown, HTTP2StreamsFinishAndTheConnectionCloses) {
+  CapturedOutput out;
+  std::string dir = vyn::testing::TempDir();
+  ASSERT_EQ(vyn::testing::RunCommand({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                                      "ec_paramgen_curve:P-256", "-nodes", "-days", "1", "-subj",
+                                      "/CN=localhost", "-keyout", dir + "/key.pem", "-out",
+                                      dir + "/cert.pem"}),
+            0);
+  ServerTiming t;
+  t.shutdownTimeout = 3s;
+  RunningServer s(t, dir);
+  std::string url = "https://127.0.0.1:" + std::to_string(s.Port());
+  // One HTTP/2 connection: a slow stream, and an idle spell after a quick one.
+  auto running = std::async(std::launch::async, [&] {
+    std::string body;
+    vyn::testing::RunCommand({"curl", "-sk", "--http2", "-H", "X-Sleep: 800", url + "/slow", "-H",
+                              "X-Sleep: 800", url + "/slow"},
+                             &body);
+    return body;
+  });
+  std::this_thread::sleep_for(300ms);
+  Status st;
+  auto took = timed([&] { st = s.Stop(); });
+  EXPECT_EQ(st, std::nullopt);
+  EXPECT_LT(took, 2500ms);
+  EXPECT_TRUE(running.get().starts_with("\"done\"")) << "the running stream was answered";
 }
 
 TEST(Recovery, FailingHandlerGets500AndAReportAndServingGoesOn) {
