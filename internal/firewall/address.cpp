@@ -1,5 +1,6 @@
 #include "firewall/address.hpp"
 
+#include <algorithm>
 #include <cstddef>
 
 namespace vyn::firewall {
@@ -96,11 +97,9 @@ std::optional<std::array<std::uint8_t, 16>> ParseIPv6(std::string_view text) {
   }
   // "::" stands for one or more zero groups, so a full set of groups beside it is an error.
   if (filled + 2 > out.size()) return std::nullopt;
-  std::size_t shift = out.size() - filled;
-  for (std::size_t i = filled; i-- > static_cast<std::size_t>(gap);) {
-    out[i + shift] = out[i];
-    out[i] = 0;
-  }
+  auto g = out.begin() + gap;
+  std::copy_backward(g, out.begin() + static_cast<std::ptrdiff_t>(filled), out.end());
+  std::fill(g, g + static_cast<std::ptrdiff_t>(out.size() - filled), std::uint8_t{0});
   return out;
 }
 

@@ -48,7 +48,13 @@ std::string FormatStack(const boost::stacktrace::stacktrace& st) {
     out += file.empty() ? "???" : file;
     out += head;
     std::string src = sourceLine(file, line);
-    if (!src.empty()) out += "\t" + f.name() + ": " + src + "\n";
+    if (!src.empty()) {
+      out += '\t';
+      out += f.name();
+      out += ": ";
+      out += src;
+      out += '\n';
+    }
   }
   return out;
 }
