@@ -3,7 +3,9 @@
 # A report, not a test: exits 0 whether or not the target ratio is reached.
 #   BENCH_DURATION (10s)  BENCH_WARMUP (2s)  BENCH_AGENT_PORT (18080)  BENCH_NGINX_PORT (18081)
 #   BENCH_NGINX_AUTO=0    skips the worker_processes auto run
-set -euo pipefail
+#   BENCH_PIN=1           server on CPU 0, wrk on CPU 1: steadier, and shows each server's own
+#                         cost without the scheduler's placement of threads in the figure
+set -eEuo pipefail
 cd "$(dirname "$(readlink -f "$0")")/.."
 
 DURATION=${BENCH_DURATION:-10s}
@@ -12,11 +14,14 @@ AGENT_PORT=${BENCH_AGENT_PORT:-18080}
 NGINX_PORT=${BENCH_NGINX_PORT:-18081}
 TARGET=0.90
 WRK=(wrk -t1 -c64)
+SRV=()
+if [[ ${BENCH_PIN:-0} == 1 ]]; then WRK=(taskset -c 1 "${WRK[@]}") SRV=(taskset -c 0); fi
 BODY='{"agent":"vyn-firewall-agent","status":"ok","version":"0.1.1"}'
 CTYPE='application/json; charset=utf-8'
 AGENT=$PWD/build/release/cmd/firewall-agent/vyn-firewall-agent
 
 die() { echo "bench: $*" >&2; exit 1; }
+trap 'echo "bench: line $LINENO failed: $BASH_COMMAND" >&2' ERR
 [[ $(id -u) -eq 0 ]] || die "run as root (installs packages, nginx drops privileges)"
 
 bash scripts/install-deps.sh --bench
@@ -44,20 +49,23 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-configure_and_build() {
+configure_and_build() {  # -k 0 so that one failed build names every failing warning
   cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DVYN_TESTS=OFF \
-    -DCMAKE_CXX_FLAGS="$1" >/dev/null && cmake --build build/release --target vyn-firewall-agent
+    -DCMAKE_CXX_FLAGS="$1" >/dev/null && cmake --build build/release --target vyn-firewall-agent -- -k 0
 }
 # At -O3 GCC 12 raises warnings (-Wrestrict inside std::string, -Wstringop-overflow) that
-# -Werror turns into a failed build; the figures are still worth having, so retry without
-# -Werror and name what was waived.
+# -Werror turns into a failed build; the figures are still worth having, so retry with those
+# warnings waived (only -Wno-error=NAME outranks the project's later -Werror) and say which.
 if ! configure_and_build "" >"$TMP/build.log" 2>&1; then
-  waived=$(grep -o '\[-Werror=[a-z-]*=\?\]' "$TMP/build.log" | sort -u | tr '\n' ' ' || true)
-  [[ -n $waived ]] || { tail -30 "$TMP/build.log"; die "release build failed"; }
-  grep -B1 -A3 ' error: ' "$TMP/build.log" | grep -v '^ *|' | head -20 >&2 || true
-  echo "bench: WARNING: release build fails on ${waived}; rebuilding with -Wno-error" >&2
-  configure_and_build "-Wno-error" >"$TMP/build.log" 2>&1 ||
-    { tail -30 "$TMP/build.log"; die "release build failed"; }
+  waived=$(grep -o '\[-Werror=[a-z-]*' "$TMP/build.log" | sed 's/^\[-Werror=/-Wno-error=/' | sort -u |
+    tr '\n' ' ' || true)
+  if [[ -z $waived ]] || awk '/ error: / && !/\[-Werror=/ {f = 1} END {exit !f}' "$TMP/build.log"; then
+    tail -40 "$TMP/build.log" >&2; die "release build failed"
+  fi
+  grep ' error: ' "$TMP/build.log" | sed 's/: error: /: /' | cut -c1-220 >&2 || true
+  echo "bench: WARNING: release build fails on -Werror; rebuilding with ${waived}" >&2
+  configure_and_build "${waived% }" >"$TMP/build.log" 2>&1 ||
+    { tail -40 "$TMP/build.log" >&2; die "release build failed"; }
 fi
 
 port_free() {
@@ -86,33 +94,49 @@ expect() {  # url status body content-type
 
 cpu_ticks() { local p t=0; for p in "$@"; do t=$((t + $(awk '{print $14+$15}' "/proc/$p/stat"))); done; echo "$t"; }
 children_ticks() { awk '{print $16+$17}' "/proc/$$/stat"; }
+# Loopback work done in softirq context is charged to no process; the machine's total shows it.
+busy_ticks() { awk '$1 == "cpu" {print $2+$3+$4+$7+$8+$9}' /proc/stat; }
 HZ=$(getconf CLK_TCK)
+# Other work on the same cores (another build, say) would be charged to whichever server is
+# being measured, so each run starts on a quiet machine if one comes within a minute.
+wait_quiet() {
+  local b
+  for _ in $(seq 60); do
+    b=$(busy_ticks); sleep 1
+    (($(busy_ticks) - b < HZ / 5)) && return
+  done
+  echo "bench: the machine stayed busy for a minute; measuring anyway" >&2
+}
 ROWS=()
 RPS=""
 
-# Warm-up, then the measured run; records req/s, latency and where the two cores went.
-measure() {  # label detail url pid...
-  local label=$1 detail=$2 url=$3; shift 3
+# Warm-up, then the measured run; records req/s, latency and where the CPU time went.
+measure() {  # server setup answer url pid...
+  local server=$1 setup=$2 answer=$3 url=$4; shift 4
+  wait_quiet
   "${WRK[@]}" -d"$WARMUP" "$url" >/dev/null &
   WRK_PID=$!
   wait $WRK_PID
-  local s0 w0 t0 t1
-  s0=$(cpu_ticks "$@"); w0=$(children_ticks); t0=$EPOCHREALTIME
+  local s0 w0 m0 t0
+  s0=$(cpu_ticks "$@"); w0=$(children_ticks); m0=$(busy_ticks); t0=$EPOCHREALTIME
   "${WRK[@]}" -d"$DURATION" "$url" >"$TMP/wrk.out" &
   WRK_PID=$!
   wait $WRK_PID
   WRK_PID=""
-  t1=$EPOCHREALTIME
-  local srv=$(($(cpu_ticks "$@") - s0)) wrk=$(($(children_ticks) - w0))
+  local wall srv wrk all
+  wall=$(awk -v a="$t0" -v b="$EPOCHREALTIME" 'BEGIN {print b - a}')
+  all=$(($(busy_ticks) - m0)) srv=$(($(cpu_ticks "$@") - s0)) wrk=$(($(children_ticks) - w0))
   RPS=$(awk '/^Requests\/sec:/ {print $2}' "$TMP/wrk.out")
+  [[ -n $RPS ]] || { cat "$TMP/wrk.out" >&2; die "wrk gave no result for $url"; }
   local lat errs
   lat=$(awk '$1 == "Latency" {print $2}' "$TMP/wrk.out")
   errs=$(awk '/Socket errors|Non-2xx/ {sub(/^ +/, ""); printf "%s; ", $0}' "$TMP/wrk.out")
-  [[ -n $RPS ]] || { cat "$TMP/wrk.out" >&2; die "wrk gave no result for $url"; }
-  ROWS+=("$(awk -v l="$label" -v d="$detail" -v r="$RPS" -v lat="$lat" -v s="$srv" -v w="$wrk" \
-    -v hz="$HZ" -v wall="$(awk -v a="$t0" -v b="$t1" 'BEGIN{print b-a}')" -v e="${errs%; }" \
-    'BEGIN { printf "%-34s %-22s %10.0f %8s %6.0f%% %6.0f%%  %s", l, d, r, lat,
-             100*s/hz/wall, 100*w/hz/wall, e }')")
+  ROWS+=("$(awk -v a="$server" -v b="$setup" -v c="$answer" -v r="$RPS" -v l="$lat" -v s="$srv" \
+    -v w="$wrk" -v m="$all" -v k="$HZ" -v t="$wall" -v e="${errs%; }" 'BEGIN {
+      o = 100 * (m - s - w) / k / t; if (o < 0) o = 0
+      if (o > 30) e = "busy machine, figures doubtful" (e == "" ? "" : "; " e)
+      printf "%-18s %-31s %-22s %8.0f %7s %5.0f%% %5.0f%% %5.0f%%  %s", a, b, c, r, l,
+        100*s/k/t, 100*w/k/t, o, e }')")
 }
 
 run_nginx() {  # worker_processes value; leaves its req/s in RPS
@@ -121,7 +145,7 @@ run_nginx() {  # worker_processes value; leaves its req/s in RPS
   sed -e "s|@WORKERS@|$1|" -e "s|@PREFIX@|$dir|g" -e "s|@PORT@|$NGINX_PORT|" \
     bench/nginx-health.conf.in >"$dir/nginx.conf"
   port_free "$NGINX_PORT"
-  /usr/sbin/nginx -q -e "$dir/error.log" -p "$dir" -c "$dir/nginx.conf" 2>>"$dir/error.log" &
+  "${SRV[@]}" /usr/sbin/nginx -q -e "$dir/error.log" -p "$dir" -c "$dir/nginx.conf" 2>>"$dir/error.log" &
   local master=$!
   PIDS+=("$master")
   ready "$master" "http://127.0.0.1:$NGINX_PORT/api/health" "$dir/error.log"
@@ -129,8 +153,8 @@ run_nginx() {  # worker_processes value; leaves its req/s in RPS
   local workers
   mapfile -t workers < <(ps -o pid= --ppid "$master" | tr -d ' ')
   PIDS+=("${workers[@]}")
-  measure "nginx $(/usr/sbin/nginx -v 2>&1 | sed 's|.*/||') GET /api/health" \
-    "worker_processes $1 (${#workers[@]})" "http://127.0.0.1:$NGINX_PORT/api/health" "$master" "${workers[@]}"
+  measure "nginx $(/usr/sbin/nginx -v 2>&1 | sed 's|.*/||')" "worker_processes $1 (${#workers[@]} proc)" \
+    "200 /api/health" "http://127.0.0.1:$NGINX_PORT/api/health" "$master" "${workers[@]}"
   stop "$master" "${workers[@]}"
   PIDS=()
   echo "nginx workers=$1: $(wc -l <"$dir/access.log") access-log lines" >&2
@@ -144,32 +168,33 @@ if [[ ${BENCH_NGINX_AUTO:-1} != 0 ]]; then run_nginx auto; NGINXA=$RPS; fi
 mkdir -p "$TMP/agent"
 port_free "$AGENT_PORT"
 # An empty cwd and a bare environment: the agent would pick up a .env or mode variable otherwise.
-(cd "$TMP/agent" && exec env -i PATH="$PATH" API_KEY=bench API_HOST=127.0.0.1 API_PORT="$AGENT_PORT" \
+(cd "$TMP/agent" && exec "${SRV[@]}" env -i PATH="$PATH" API_KEY=bench API_HOST=127.0.0.1 API_PORT="$AGENT_PORT" \
   "$AGENT" >"$TMP/agent/access.log" 2>"$TMP/agent/agent.err") &
 AGENT_PID=$!
 PIDS+=("$AGENT_PID")
 ready "$AGENT_PID" "http://127.0.0.1:$AGENT_PORT/api/health" "$TMP/agent/agent.err"
 expect "http://127.0.0.1:$AGENT_PORT/api/health" 200 "$BODY" "$CTYPE" || die "agent answers differently"
 THREADS=$(awk '/^Threads:/ {print $2}' "/proc/$AGENT_PID/status")
-measure "vyn-firewall-agent GET /api/health" "$((THREADS - 1)) io threads + main" \
-  "http://127.0.0.1:$AGENT_PORT/api/health" "$AGENT_PID"
+SETUP="$((THREADS - 1)) io threads + main"
+measure "vyn-firewall-agent" "$SETUP" "200 /api/health" "http://127.0.0.1:$AGENT_PORT/api/health" "$AGENT_PID"
 AGENT_RPS=$RPS
-# Until a route exists under the key check the path has no 401; its actual answer (the
-# no-route one) is still measured, labelled with what it was.
+# A build whose route or key check is missing or broken still gets its actual answer measured,
+# flagged in the table, rather than no figure at all.
 URL=http://127.0.0.1:$AGENT_PORT/api/smtp/blocked
 if expect "$URL" 401 '{"error":"Authorization header required","success":false}' "$CTYPE"; then
-  LABEL="vyn-firewall-agent 401 /api/smtp/blocked"
+  ANSWER="401 /api/smtp/blocked"
 else
-  LABEL="vyn-firewall-agent $CODE(!) /api/smtp/blocked"
+  ANSWER="$CODE(!) /api/smtp/blocked"
 fi
-measure "$LABEL" "$((THREADS - 1)) io threads + main" "$URL" "$AGENT_PID"
+measure "vyn-firewall-agent" "$SETUP" "$ANSWER" "$URL" "$AGENT_PID"
 stop "$AGENT_PID"
 PIDS=()
 echo "agent: $(wc -l <"$TMP/agent/access.log") access-log lines" >&2
 
 echo
-echo "wrk ${WRK[*]:1} -d$DURATION (warm-up $WARMUP), loopback, $(nproc) cores; servers run one after the other"
-printf '%-34s %-22s %10s %8s %7s %7s  %s\n' server "processes/threads" "req/s" latency "srv CPU" "wrk CPU" notes
+echo "${WRK[*]} -d$DURATION (warm-up $WARMUP), loopback, $(nproc) cores${SRV[*]:+, servers on ${SRV[*]}}; servers run one after the other"
+echo "CPU in % of one core (machine: $(($(nproc) * 100))%): the server's processes, wrk, and the rest (kernel softirq, other work)"
+printf '%-18s %-31s %-22s %8s %7s %6s %6s %6s  %s\n' server setup answer "req/s" latency srv wrk rest notes
 printf '%s\n' "${ROWS[@]}"
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN{printf "%.3f", a/b}'; }
 R1=$(ratio "$AGENT_RPS" "$NGINX1")
