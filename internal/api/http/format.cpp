@@ -67,11 +67,16 @@ std::string PadRight(std::string_view s, size_t width) {
 }
 
 std::string AccessLogTime(std::time_t t) {
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d/%02d/%02d - %02d:%02d:%02d", tm.tm_year + 1900,
-                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  // Every request logs the time; the text changes once a second.
+  thread_local std::time_t last = -1;
+  thread_local char buf[64];
+  if (t != last) {
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    std::snprintf(buf, sizeof buf, "%04d/%02d/%02d - %02d:%02d:%02d", tm.tm_year + 1900,
+                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    last = t;
+  }
   return buf;
 }
 
