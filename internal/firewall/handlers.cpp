@@ -45,6 +45,21 @@ template Result<BlockRequest> BindRequest<BlockRequest>(std::string_view);
 template Result<UnblockRequest> BindRequest<UnblockRequest>(std::string_view);
 template Result<SyncRequest> BindRequest<SyncRequest>(std::string_view);
 
+namespace {
+
+// Binds the body, or answers 400 with the binder's text and gives nothing.
+template <class Req>
+std::optional<Req> bindOrReject(http::Context& c) {
+  auto req = BindRequest<Req>(c.Body());
+  if (!req) {
+    c.JSON(400, errorResponse("Invalid request: " + req.error().Message()));
+    return std::nullopt;
+  }
+  return std::move(*req);
+}
+
+}  // namespace
+
 bool isValidationError(const Error& err) {
   return std::string_view(err.Message()).starts_with(kValidationPrefix);
 }
@@ -74,11 +89,8 @@ asio::awaitable<void> Handler::ListBlocked(http::Context& c) const {
 }
 
 asio::awaitable<void> Handler::BlockSMTP(http::Context& c) const {
-  auto req = BindRequest<BlockRequest>(c.Body());
-  if (!req) {
-    c.JSON(400, errorResponse("Invalid request: " + req.error().Message()));
-    co_return;
-  }
+  auto req = bindOrReject<BlockRequest>(c);
+  if (!req) co_return;
   auto blocked = co_await service.BlockSMTP(*req->CIDRs);
   if (!blocked) {
     handleError(c, "smtp/block", blocked.error());
@@ -88,11 +100,8 @@ asio::awaitable<void> Handler::BlockSMTP(http::Context& c) const {
 }
 
 asio::awaitable<void> Handler::UnblockSMTP(http::Context& c) const {
-  auto req = BindRequest<UnblockRequest>(c.Body());
-  if (!req) {
-    c.JSON(400, errorResponse("Invalid request: " + req.error().Message()));
-    co_return;
-  }
+  auto req = bindOrReject<UnblockRequest>(c);
+  if (!req) co_return;
   auto unblocked = co_await service.UnblockSMTP(*req->CIDRs);
   if (!unblocked) {
     handleError(c, "smtp/unblock", unblocked.error());
@@ -102,11 +111,8 @@ asio::awaitable<void> Handler::UnblockSMTP(http::Context& c) const {
 }
 
 asio::awaitable<void> Handler::SyncBlocked(http::Context& c) const {
-  auto req = BindRequest<SyncRequest>(c.Body());
-  if (!req) {
-    c.JSON(400, errorResponse("Invalid request: " + req.error().Message()));
-    co_return;
-  }
+  auto req = bindOrReject<SyncRequest>(c);
+  if (!req) co_return;
   auto counts = co_await service.SyncBlocked(*req->CIDRs);
   if (!counts) {
     handleError(c, "smtp/sync", counts.error());
