@@ -98,10 +98,7 @@ Server::Server(const config::Config& cfg, http::Mode mode)
       errors_(std::make_unique<ListenerErrors>()) {}
 
 Server::~Server() {
-  ioc_.stop();
-  for (auto& t : pool_) {
-    if (t.joinable()) t.join();
-  }
+  if (pool_) pool_->Stop();
   // Only now, with no io thread left to re-arm it.
   if (signals_) {
     boost::system::error_code ec;
@@ -112,20 +109,20 @@ Server::~Server() {
 Result<std::unique_ptr<Server>> NewServer(const config::Config& config) {
   auto mode = http::ModeFromEnv();
   if (!mode) return mode.error();
+  auto threads = http::ThreadsFromEnv();
+  if (!threads) return threads.error();
   auto s = std::make_unique<Server>(config, *mode);
+  s->threads = *threads;
   s->Router().Use(http::Recovery(http::RecoveryLog()));
   s->Router().Use(http::AccessLogger({.fd = 1, .color = http::UseColor(1)}));
   return s;
 }
 
-void Server::startThreads() {
-  if (!pool_.empty()) return;
-  unsigned n = threads ? threads : std::max(2u, std::thread::hardware_concurrency());
-  auto work = std::make_shared<asio::executor_work_guard<asio::io_context::executor_type>>(
-      ioc_.get_executor());
-  for (unsigned i = 0; i < n; ++i) {
-    pool_.emplace_back([this, work] { ioc_.run(); });
-  }
+void Server::startThreads() { pool().Start(); }
+
+http::IoPool& Server::pool() {
+  if (!pool_) pool_ = std::make_unique<http::IoPool>(threads);
+  return *pool_;
 }
 
 void Server::makeHTTP(const std::string& addr) {
@@ -135,7 +132,7 @@ void Server::makeHTTP(const std::string& addr) {
   opt.writeTimeout = timing.writeTimeout;
   opt.idleTimeout = timing.idleTimeout;
   opt.errorLog = [](std::string_view line) { LogPrint(line); };
-  http = std::make_unique<http::HttpServer>(ioc_, *router, std::move(opt));
+  http = std::make_unique<http::HttpServer>(pool(), *router, std::move(opt));
 }
 
 Status Server::Run() {
@@ -223,7 +220,7 @@ void Server::subscribeSignals() {
   // Subscribed before the listener task starts, so that a signal sent as soon as the start-up
   // line appears already stops the agent gracefully. The subscription stays for the life of
   // the server: later signals are absorbed instead of ending the process mid-shutdown.
-  signals_ = std::make_unique<asio::signal_set>(ioc_, SIGINT, SIGTERM);
+  signals_ = std::make_unique<asio::signal_set>(pool().Main(), SIGINT, SIGTERM);
   armSignals();
 }
 

@@ -43,7 +43,7 @@ class Server {
   void RegisterHealthCheck();
 
   ServerTiming timing;
-  // Threads of the event loop; 0 picks one per core (at least two).
+  // Event-loop threads; 0 picks one per core (at least two).
   unsigned threads = 0;
 
  private:
@@ -58,15 +58,16 @@ class Server {
   void armSignals();
   void makeHTTP(const std::string& addr);
   void startThreads();
+  // Made on first use, so that a test can set `threads` after construction.
+  http::IoPool& pool();
 
   // First, so that it outlives every socket and timer of the members below.
-  boost::asio::io_context ioc_;
+  std::unique_ptr<http::IoPool> pool_;
 
   const config::Config& config;
   std::unique_ptr<http::Engine> router;
   std::unique_ptr<http::HttpServer> http;
 
-  std::vector<std::thread> pool_;
   std::unique_ptr<ListenerErrors> errors_;
   std::unique_ptr<boost::asio::signal_set> signals_;
 };

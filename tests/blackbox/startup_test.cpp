@@ -138,5 +138,24 @@ TEST(Startup, ModeVariable) {
   EXPECT_NE(bad.Stderr().find("debug release test"), std::string::npos);
 }
 
+TEST(Startup, ThreadsVariable) {
+  for (std::string value : {"1", "3"}) {
+    std::string port = std::to_string(FreePort());
+    AgentProcess agent(Env{{"API_KEY", "k"}, {"API_PORT", port}, {"VYN_THREADS", value}});
+    ASSERT_TRUE(agent.WaitForStderr("starting on"));
+    EXPECT_EQ(Curl({"http://127.0.0.1:" + port + "/api/health"}).status, 200) << value;
+    agent.Signal(SIGTERM);
+    EXPECT_EQ(agent.Wait(), 0) << value;
+  }
+  for (std::string value : {"0", "x", "2x", "-1", "257"}) {
+    AgentProcess bad(Env{{"API_KEY", "k"}, {"VYN_THREADS", value}});
+    EXPECT_EQ(bad.Wait(), 1) << value;
+    EXPECT_NE(bad.Stderr().find("VYN_THREADS must be a number of threads from 1 to 256: \"" +
+                                value + "\""),
+              std::string::npos)
+        << bad.Stderr();
+  }
+}
+
 }  // namespace
 }  // namespace vyn::testing

@@ -6,6 +6,8 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 
 #include <atomic>
+#include <chrono>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -13,6 +15,15 @@
 #include "api/http/server.hpp"
 
 namespace vyn::http {
+
+// The monotonic clock at the kernel's tick (a few milliseconds). Deadlines are checked that
+// coarsely anyway, and reading this clock costs far less than the precise one.
+inline std::chrono::steady_clock::time_point CoarseNow() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return std::chrono::steady_clock::time_point(std::chrono::seconds(ts.tv_sec) +
+                                               std::chrono::nanoseconds(ts.tv_nsec));
+}
 
 // One accepted connection, plain or TLS. Shared between its session coroutine and the server's
 // registry, so that a shutdown can close it from another thread safely.
@@ -24,7 +35,22 @@ struct HttpServer::Connection : std::enable_shared_from_this<Connection> {
 
   beast::tcp_stream& lowest() { return plain ? *plain : tls->next_layer(); }
 
-  // Runs on the connection's strand when a shutdown begins; a protocol session may set it to
+  // When the current step (reading a request, waiting for the next, writing an answer) must
+  // be over; the loop's watch closes the connection once it has passed. Written and read
+  // only on the connection's loop, so per request it costs a store instead of timer work.
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+  bool timedOut = false;
+  std::size_t loop = 0;       // index of the loop in the pool
+  std::size_t watchSlot = 0;  // position in that loop's watch list
+
+  void Expire() {
+    timedOut = true;
+    deadline = std::chrono::steady_clock::time_point::max();
+    boost::system::error_code ec;
+    lowest().socket().close(ec);
+  }
+
+  // Runs on the connection's loop when a shutdown begins; a protocol session may set it to
   // wind down politely (HTTP/2 announces that it takes no new streams).
   std::function<void()> onShutdown;
 
@@ -35,7 +61,7 @@ struct HttpServer::Connection : std::enable_shared_from_this<Connection> {
   }
 
   // Closes the connection unless a request has begun meanwhile: idle changes only on the
-  // strand, so checking it there cannot race with a request that is just arriving.
+  // loop, so checking it there cannot race with a request that is just arriving.
   void CloseIfIdle() {
     asio::post(lowest().get_executor(), [self = shared_from_this()] {
       if (!self->idle) return;

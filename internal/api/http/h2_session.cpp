@@ -1,5 +1,5 @@
 // HTTP/2 over TLS: nghttp2 keeps the protocol state, this file moves bytes and runs each
-// request's handler chain on the connection's strand, so streams of one connection are served
+// request's handler chain on the connection's loop, so streams of one connection are served
 // concurrently without a lock.
 #include <nghttp2/nghttp2.h>
 

@@ -16,6 +16,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 
+#include <algorithm>
 #include <ctime>
 #include <thread>
 
@@ -110,14 +111,59 @@ std::string handshakeReason(const boost::system::error_code& ec) {
   return ec.message();
 }
 
+using Parser = bhttp::request_parser<bhttp::string_body>;
+
+// Feeds the parser until it has the header (or the whole message): what the buffer holds
+// first, then what the stream delivers. Bytes beyond the message stay in the buffer for the
+// next request.
+template <class Stream>
+asio::awaitable<boost::system::error_code> readMessage(Stream& stream, beast::flat_buffer& buf,
+                                                       Parser& parser, bool headerOnly) {
+  auto done = [&] { return headerOnly ? parser.is_header_done() : parser.is_done(); };
+  for (;;) {
+    if (buf.size() > 0) {
+      boost::system::error_code ec;
+      buf.consume(parser.put(buf.data(), ec));
+      if (ec && ec != bhttp::error::need_more) co_return ec;
+      if (done()) co_return boost::system::error_code{};
+    }
+    auto [ec, n] = co_await stream.async_read_some(buf.prepare(16 * 1024), tuple_awaitable);
+    if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
+      if (!parser.got_some()) co_return bhttp::error::end_of_stream;
+      boost::system::error_code eofEc;
+      parser.put_eof(eofEc);
+      co_return eofEc ? eofEc : (done() ? boost::system::error_code{} : ec);
+    }
+    if (ec) co_return ec;
+    buf.commit(n);
+  }
+}
+
+// Sends the whole text. On a plain socket it first tries in place: a small answer nearly
+// always fits the socket buffer, and then no asynchronous operation is needed at all.
+template <class Stream>
+asio::awaitable<boost::system::error_code> writeAll(Stream& stream, std::string_view data) {
+  std::size_t sent = 0;
+  if constexpr (std::is_same_v<Stream, ip::tcp::socket>) {
+    boost::system::error_code ec;
+    sent = stream.send(asio::buffer(data), 0, ec);
+    if (ec && ec != asio::error::would_block) co_return ec;
+    if (sent == data.size()) co_return ec;
+  }
+  auto [ec, n] =
+      co_await asio::async_write(stream, asio::buffer(data.substr(sent)), tuple_awaitable);
+  co_return ec;
+}
+
 }  // namespace
 
-HttpServer::HttpServer(asio::io_context& ioc, const Engine& engine, ServerOptions options)
-    : ioc_(ioc),
+HttpServer::HttpServer(IoPool& pool, const Engine& engine, ServerOptions options)
+    : pool_(pool),
       engine_(engine),
       opt_(std::move(options)),
-      acceptStrand_(asio::make_strand(ioc)),
-      acceptor_(acceptStrand_) {}
+      acceptStrand_(asio::make_strand(pool.Main())),
+      acceptor_(acceptStrand_),
+      watches_(pool.Size()) {}
 
 HttpServer::~HttpServer() = default;
 
@@ -169,7 +215,8 @@ void HttpServer::Start(std::function<void()> task) { asio::post(acceptStrand_, s
 
 asio::awaitable<void> HttpServer::acceptLoop(std::function<void(Status)> done) {
   for (;;) {
-    auto [ec, sock] = co_await acceptor_.async_accept(asio::make_strand(ioc_), tuple_awaitable);
+    std::size_t loop = pool_.Next();
+    auto [ec, sock] = co_await acceptor_.async_accept(pool_.At(loop), tuple_awaitable);
     if (ec) {
       if (shutting_ || ec == asio::error::operation_aborted) {
         done(std::nullopt);
@@ -188,6 +235,7 @@ asio::awaitable<void> HttpServer::acceptLoop(std::function<void(Status)> done) {
     boost::system::error_code ignored;
     sock.set_option(ip::tcp::no_delay(true), ignored);
     auto conn = std::make_shared<Connection>();
+    conn->loop = loop;
     auto ex = sock.get_executor();
     if (tls_) {
       conn->tls.emplace(std::move(sock), *tls_);
@@ -211,13 +259,60 @@ void HttpServer::untrack(const std::shared_ptr<Connection>& c) {
   conns_.erase(c);
 }
 
+std::chrono::milliseconds HttpServer::sweepInterval() const {
+  // Fine enough that a deadline is kept to within an eighth of the shortest timeout, coarse
+  // enough that an idle agent hardly ever wakes.
+  auto shortest = std::min({opt_.readTimeout, opt_.writeTimeout, opt_.idleTimeout});
+  return std::clamp(shortest / 8, std::chrono::milliseconds(5), std::chrono::milliseconds(500));
+}
+
+void HttpServer::watch(Connection& c) {
+  LoopWatch& w = watches_[c.loop];
+  c.watchSlot = w.conns.size();
+  w.conns.push_back(&c);
+  if (!w.sweeping) {
+    w.sweeping = true;
+    asio::co_spawn(pool_.At(c.loop), sweep(w), asio::detached);
+  }
+}
+
+void HttpServer::unwatch(Connection& c) {
+  LoopWatch& w = watches_[c.loop];
+  Connection* last = w.conns.back();
+  w.conns[c.watchSlot] = last;
+  last->watchSlot = c.watchSlot;
+  w.conns.pop_back();
+}
+
+// One timer per loop checks every connection's deadline, instead of a timer armed and
+// cancelled for each read and write of each request.
+asio::awaitable<void> HttpServer::sweep(LoopWatch& w) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const auto every = sweepInterval();
+  while (!w.conns.empty()) {
+    timer.expires_after(every);
+    co_await timer.async_wait(tuple_awaitable);
+    const auto now = CoarseNow();
+    // Closing a socket only queues its waiting operations, so the list stays as it is here.
+    for (Connection* c : w.conns) {
+      if (c->deadline <= now) c->Expire();
+    }
+  }
+  w.sweeping = false;
+}
+
 asio::awaitable<void> HttpServer::plainSession(std::shared_ptr<Connection> conn) {
-  std::string remote = remoteText(conn->plain->socket());
+  ip::tcp::socket& sock = conn->plain->socket();
+  std::string remote = remoteText(sock);
+  watch(*conn);
   try {
-    co_await session(conn, *conn->plain, remote);
+    // Sends are tried in place first; they must never block the loop.
+    sock.non_blocking(true);
+    co_await session(conn, sock, remote);
   } catch (const std::exception&) {
     // A failure that escaped the engine's recovery ends only this connection.
   }
+  unwatch(*conn);
   boost::system::error_code ec;
   conn->plain->socket().shutdown(ip::tcp::socket::shutdown_send, ec);
   conn->plain->socket().close(ec);
@@ -228,6 +323,7 @@ asio::awaitable<void> HttpServer::tlsSession(std::shared_ptr<Connection> conn) {
   using namespace asio::experimental::awaitable_operators;
   auto& tcp = conn->tls->next_layer();
   std::string remote = remoteText(tcp.socket());
+  watch(*conn);
   try {
     // Look at the first bytes without consuming them: a plain HTTP client gets a readable
     // answer instead of a failed handshake.
@@ -242,7 +338,7 @@ asio::awaitable<void> HttpServer::tlsSession(std::shared_ptr<Connection> conn) {
           looksLikeHTTP(std::string_view(head, static_cast<size_t>(n)))) {
         static constexpr std::string_view kAnswer =
             "HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n";
-        tcp.expires_after(opt_.writeTimeout);
+        conn->deadline = std::chrono::steady_clock::now() + opt_.writeTimeout;
         co_await asio::async_write(tcp, asio::buffer(kAnswer), tuple_awaitable);
         if (opt_.errorLog) {
           opt_.errorLog("http: TLS handshake error from " + remote +
@@ -250,12 +346,14 @@ asio::awaitable<void> HttpServer::tlsSession(std::shared_ptr<Connection> conn) {
         }
         ready = false;
       } else {
-        tcp.expires_after(opt_.readTimeout);
+        conn->deadline = std::chrono::steady_clock::now() + opt_.readTimeout;
         auto [ec] =
             co_await conn->tls->async_handshake(asio::ssl::stream_base::server, tuple_awaitable);
+        conn->deadline = std::chrono::steady_clock::time_point::max();
         if (ec) {
           if (opt_.errorLog) {
-            opt_.errorLog("http: TLS handshake error from " + remote + ": " + handshakeReason(ec));
+            opt_.errorLog("http: TLS handshake error from " + remote + ": " +
+                          (conn->timedOut ? "i/o timeout" : handshakeReason(ec)));
           }
           ready = false;
         }
@@ -273,6 +371,7 @@ asio::awaitable<void> HttpServer::tlsSession(std::shared_ptr<Connection> conn) {
     }
   } catch (const std::exception&) {
   }
+  unwatch(*conn);
   boost::system::error_code ec;
   tcp.socket().shutdown(ip::tcp::socket::shutdown_both, ec);
   tcp.socket().close(ec);
@@ -282,51 +381,51 @@ asio::awaitable<void> HttpServer::tlsSession(std::shared_ptr<Connection> conn) {
 template <class Stream>
 asio::awaitable<void> HttpServer::session(std::shared_ptr<Connection> conn, Stream& stream,
                                           std::string remote) {
-  beast::tcp_stream& lowest = conn->lowest();
+  using Clock = std::chrono::steady_clock;
+  Connection& c = *conn;
   beast::flat_buffer buf;
   bool first = true;
   for (;;) {
     // Between requests the connection is idle: a shutdown may close it right away.
-    conn->idle = true;
+    c.idle = true;
     if (shutting_) co_return;
     if (buf.size() == 0) {
-      lowest.expires_after(first ? opt_.readTimeout : opt_.idleTimeout);
+      c.deadline = CoarseNow() + (first ? opt_.readTimeout : opt_.idleTimeout);
       auto [ec, n] = co_await stream.async_read_some(buf.prepare(4096), tuple_awaitable);
       if (ec) co_return;
       buf.commit(n);
     }
-    conn->idle = false;
+    c.idle = false;
     first = false;
 
-    lowest.expires_after(opt_.readTimeout);
-    bhttp::request_parser<bhttp::string_body> parser;
+    c.deadline = CoarseNow() + opt_.readTimeout;
+    Parser parser;
     parser.header_limit(static_cast<std::uint32_t>(opt_.headerLimit));
     parser.body_limit(opt_.bodyLimit);
-    auto [hec, hn] = co_await bhttp::async_read_header(stream, buf, parser, tuple_awaitable);
+    auto hec = co_await readMessage(stream, buf, parser, true);
     std::optional<Response> early;
     if (hec) {
       if (hec == bhttp::error::body_limit) {
         early = Response{};
       } else if (hec == bhttp::error::header_limit) {
         early = plainAnswer(431, "431 Request Header Fields Too Large");
-      } else if (hec == beast::error::timeout || hec == bhttp::error::end_of_stream ||
-                 hec == asio::error::eof || hec == asio::error::connection_reset ||
-                 hec == asio::error::operation_aborted ||
+      } else if (c.timedOut || hec == bhttp::error::end_of_stream || hec == asio::error::eof ||
+                 hec == asio::error::connection_reset || hec == asio::error::operation_aborted ||
                  hec == asio::ssl::error::stream_truncated) {
         co_return;
       } else {
         early = plainAnswer(400, "400 Bad Request");
       }
     }
-    auto headersDone = std::chrono::steady_clock::now();
+    auto headersDone = CoarseNow();
     if (!early && parser.content_length() && *parser.content_length() > opt_.bodyLimit) {
       early = Response{};
     }
     if (!early && !parser.is_done()) {
-      auto [bec, bn] = co_await bhttp::async_read(stream, buf, parser, tuple_awaitable);
+      auto bec = co_await readMessage(stream, buf, parser, false);
       if (bec == bhttp::error::body_limit) {
         early = Response{};
-      } else if (bec) {
+      } else if (bec || c.timedOut) {
         co_return;
       }
     }
@@ -336,7 +435,8 @@ asio::awaitable<void> HttpServer::session(std::shared_ptr<Connection> conn, Stre
       early->body = opt_.tooLargeBody;
       early->closeConnection = true;
     }
-    lowest.expires_never();
+    // The handler may take as long as it needs; its answer must still leave in time.
+    c.deadline = Clock::time_point::max();
 
     Response resp;
     bool keepAlive = false, head = false, http10 = false;
@@ -353,10 +453,10 @@ asio::awaitable<void> HttpServer::session(std::shared_ptr<Connection> conn, Stre
     keepAlive = keepAlive && !resp.closeConnection && !shutting_;
 
     auto deadline = headersDone + opt_.writeTimeout;
-    if (std::chrono::steady_clock::now() >= deadline) co_return;
-    lowest.expires_at(deadline);
+    if (CoarseNow() >= deadline) co_return;
+    c.deadline = deadline;
     std::string wire = serialize(resp, keepAlive, head, http10);
-    auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(wire), tuple_awaitable);
+    auto wec = co_await writeAll(stream, wire);
     if (wec || !keepAlive) co_return;
   }
 }

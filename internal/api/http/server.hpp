@@ -13,8 +13,10 @@
 #include <optional>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 #include "api/http/engine.hpp"
+#include "api/http/io_pool.hpp"
 #include "common/error.hpp"
 
 namespace vyn::http {
@@ -37,11 +39,11 @@ struct ServerOptions {
   std::vector<std::string> alpn = {"http/1.1"};
 };
 
-// An HTTP/1.1 server on one listener: each connection is a coroutine on its own strand of the
-// shared io_context, so no thread is tied to a connection and a slow handler stalls nobody.
+// An HTTP/1.1 server on one listener: each connection is a coroutine on one of the pool's
+// loops, so no thread is tied to a connection and a handler that waits stalls nobody.
 class HttpServer {
  public:
-  HttpServer(asio::io_context& ioc, const Engine& engine, ServerOptions options);
+  HttpServer(IoPool& pool, const Engine& engine, ServerOptions options);
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
@@ -76,7 +78,17 @@ class HttpServer {
   void track(const std::shared_ptr<Connection>& c);
   void untrack(const std::shared_ptr<Connection>& c);
 
-  asio::io_context& ioc_;
+  // The connections of one loop whose deadlines that loop checks; touched only on that loop.
+  struct LoopWatch {
+    std::vector<Connection*> conns;
+    bool sweeping = false;
+  };
+  void watch(Connection& c);
+  void unwatch(Connection& c);
+  asio::awaitable<void> sweep(LoopWatch& w);
+  std::chrono::milliseconds sweepInterval() const;
+
+  IoPool& pool_;
   const Engine& engine_;
   ServerOptions opt_;
   asio::strand<asio::io_context::executor_type> acceptStrand_;
@@ -85,6 +97,7 @@ class HttpServer {
   std::atomic<bool> shutting_{false};
   std::mutex mu_;
   std::unordered_set<std::shared_ptr<Connection>> conns_;
+  std::vector<LoopWatch> watches_;  // one per loop of the pool
 };
 
 }  // namespace vyn::http

@@ -1,0 +1,52 @@
+#include "api/http/io_pool.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdlib>
+
+#include "common/quote.hpp"
+
+namespace vyn::http {
+
+IoPool::IoPool(unsigned threads) {
+  unsigned n = threads ? threads : std::max(2u, std::thread::hardware_concurrency());
+  for (unsigned i = 0; i < n; ++i) {
+    // The hint tells Asio that one thread runs the loop, which spares it cross-thread wake-ups.
+    loops_.push_back(std::make_unique<asio::io_context>(1));
+    guards_.emplace_back(loops_.back()->get_executor());
+  }
+}
+
+IoPool::~IoPool() { Stop(); }
+
+void IoPool::Start() {
+  if (!threads_.empty()) return;
+  for (auto& loop : loops_) {
+    threads_.emplace_back([l = loop.get()] { l->run(); });
+  }
+}
+
+void IoPool::Stop() {
+  for (auto& loop : loops_) loop->stop();
+  for (auto& t : threads_) {
+    if (t.joinable()) t.join();
+  }
+  threads_.clear();
+}
+
+Result<unsigned> ThreadsFromEnv() {
+  const char* v = std::getenv(std::string(kThreadsEnv).c_str());
+  std::string_view s = v ? v : "";
+  if (s.empty()) return 0u;
+  unsigned n = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+  if (ec != std::errc() || end != s.data() + s.size() || n < 1 || n > kMaxThreads) {
+    return Error(std::string(kThreadsEnv) + " must be a number of threads from 1 to " +
+                 std::to_string(kMaxThreads) + ": " + QuoteText(s));
+  }
+  return n;
+}
+
+std::size_t IoPool::Next() { return next_.fetch_add(1, std::memory_order_relaxed) % loops_.size(); }
+
+}  // namespace vyn::http
