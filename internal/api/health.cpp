@@ -5,7 +5,10 @@
 namespace vyn::api {
 
 void Server::RegisterHealthCheck() {
-  router->GET("/api/health", [this](http::Context& c) -> boost::asio::awaitable<void> {
+  // The answer never changes while the agent runs: built once, copied per request.
+  std::string healthy = json::StringMap(
+      {{"agent", config.AgentName}, {"status", "ok"}, {"version", config.AgentVersion}});
+  router->GET("/api/health", [this, healthy](http::Context& c) -> boost::asio::awaitable<void> {
     AuthHeader h = ParseAuthHeader(c.Header("Authorization"));
     // Probes need no key, but a caller that presents one must present the right one.
     if (h.present && !(h.wellFormed && TokenMatches(h.token, config.APIKey))) {
@@ -13,9 +16,7 @@ void Server::RegisterHealthCheck() {
                             json::StringMap({{"error", "Invalid API key"}, {"status", "error"}}));
       co_return;
     }
-    c.JSON(200,
-           json::StringMap(
-               {{"agent", config.AgentName}, {"status", "ok"}, {"version", config.AgentVersion}}));
+    c.JSON(200, healthy);
     co_return;
   });
 }

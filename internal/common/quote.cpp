@@ -33,8 +33,28 @@ bool printable(int r) {
 }  // namespace
 
 std::string QuoteText(std::string_view s) {
+  std::string out;
+  AppendQuotedText(out, s);
+  return out;
+}
+
+void AppendQuotedText(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
+  out += '"';
+  // Most texts (paths in the access log, say) are plain ASCII that needs no escape at all.
+  bool plain = true;
+  for (char ch : s) {
+    auto b = static_cast<unsigned char>(ch);
+    if (b < 0x20 || b >= 0x7F || b == '"' || b == '\\') {
+      plain = false;
+      break;
+    }
+  }
+  if (plain) {
+    out.append(s);
+    out += '"';
+    return;
+  }
   for (size_t i = 0; i < s.size();) {
     size_t len = 1;
     int r = decodeRune(s, i, len);
@@ -94,7 +114,6 @@ std::string QuoteText(std::string_view s) {
     i += len;
   }
   out += '"';
-  return out;
 }
 
 }  // namespace vyn

@@ -1,5 +1,6 @@
 #include "json/writer.hpp"
 
+#include <algorithm>
 #include <charconv>
 
 #include "common/utf8.hpp"
@@ -151,12 +152,12 @@ Writer& Writer::StringList(const std::optional<std::vector<std::string>>& list) 
   return EndArray();
 }
 
-std::string StringMap(const std::map<std::string, std::string>& m) {
-  // std::map<std::string, ...> already orders its keys bytewise: char_traits<char> compares
-  // as unsigned char.
+std::string StringMap(std::vector<std::pair<std::string_view, std::string_view>> entries) {
+  // string_view compares through char_traits<char>, which orders bytes as unsigned char.
+  std::sort(entries.begin(), entries.end());
   Writer w;
   w.BeginObject();
-  for (const auto& [k, v] : m) w.Key(k).String(v);
+  for (const auto& [k, v] : entries) w.Key(k).String(v);
   w.EndObject();
   return w.Take();
 }

@@ -1,10 +1,10 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace vyn::json {
@@ -17,6 +17,8 @@ void AppendQuoted(std::string& out, std::string_view s);
 // Builds one compact JSON text. The caller writes record fields in declaration order.
 class Writer {
  public:
+  // Room for a typical small answer up front, so that it is built without regrowing.
+  Writer() { out_.reserve(128); }
   Writer& BeginObject();
   Writer& EndObject();
   Writer& BeginArray();
@@ -38,7 +40,7 @@ class Writer {
   bool needComma_ = false;
 };
 
-// A map of texts as one object, keys in ascending byte order.
-std::string StringMap(const std::map<std::string, std::string>& m);
+// Texts as one object, keys in ascending byte order (the keys must be distinct).
+std::string StringMap(std::vector<std::pair<std::string_view, std::string_view>> entries);
 
 }  // namespace vyn::json

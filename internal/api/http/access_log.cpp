@@ -100,8 +100,16 @@ std::string ClientIP(const Context& c) {
   } else if (size_t colon = remote.rfind(':'); colon != std::string_view::npos) {
     host = remote.substr(0, colon);
   }
-  std::string canonical;
-  if (!isIP(host, &canonical)) return "";
+  // Requests of one connection, and usually of many, come from the same address: its
+  // canonical form is worked out once per thread, not once per request.
+  thread_local std::string lastHost, lastCanonical;
+  if (host != lastHost || lastHost.empty()) {
+    std::string canonical;
+    if (!isIP(host, &canonical)) return "";
+    lastHost = host;
+    lastCanonical = std::move(canonical);
+  }
+  const std::string& canonical = lastCanonical;
   std::string out;
   if (fromForwardHeader(c.Header("X-Forwarded-For"), out)) return out;
   if (fromForwardHeader(c.Header("X-Real-IP"), out)) return out;
@@ -118,13 +126,24 @@ HandlerFunc AccessLogger(AccessLogOptions options) {
     }
     int status = c.StatusCode();
     std::string_view method = c.Method();
-    std::string path = c.Path();
-    if (!c.RawQuery().empty()) path += "?" + c.RawQuery();
+    std::string_view path = c.Path();
+    std::string withQuery;
+    if (!c.RawQuery().empty()) {
+      withQuery = c.Path() + "?" + c.RawQuery();
+      path = withQuery;
+    }
     std::string_view sc = options.color ? statusColor(status) : "";
     std::string_view mc = options.color ? methodColor(method) : "";
     std::string_view reset = options.color ? kReset : "";
     char code[8];
-    std::snprintf(code, sizeof code, "%3d", status);
+    if (status >= 100 && status <= 999) {
+      code[0] = static_cast<char>('0' + status / 100);
+      code[1] = static_cast<char>('0' + status / 10 % 10);
+      code[2] = static_cast<char>('0' + status % 10);
+      code[3] = 0;
+    } else {
+      std::snprintf(code, sizeof code, "%3d", status);
+    }
 
     std::string line;
     line.reserve(128 + path.size());
@@ -138,18 +157,18 @@ HandlerFunc AccessLogger(AccessLogOptions options) {
     line += ' ';
     line += reset;
     line += "| ";
-    line +=
-        PadLeft(DurationText(std::chrono::duration_cast<std::chrono::nanoseconds>(latency)), 13);
+    AppendPadLeft(line, DurationText(std::chrono::duration_cast<std::chrono::nanoseconds>(latency)),
+                  13);
     line += " | ";
-    line += PadLeft(ClientIP(c), 15);
+    AppendPadLeft(line, ClientIP(c), 15);
     line += " |";
     line += mc;
     line += ' ';
-    line += PadRight(method, 7);
+    AppendPadRight(line, method, 7);
     line += ' ';
     line += reset;
     line += ' ';
-    line += QuoteText(path);
+    AppendQuotedText(line, path);
     line += '\n';
     for (size_t i = 0; i < c.Errors().size(); ++i) {
       char num[32];

@@ -52,21 +52,31 @@ std::string DurationText(std::chrono::nanoseconds d) {
   return neg ? "-" + out : out;
 }
 
-std::string PadLeft(std::string_view s, size_t width) {
+void AppendPadLeft(std::string& out, std::string_view s, size_t width) {
   size_t n = runeCount(s);
-  std::string out(n < width ? width - n : 0, ' ');
+  if (n < width) out.append(width - n, ' ');
   out.append(s);
+}
+
+void AppendPadRight(std::string& out, std::string_view s, size_t width) {
+  size_t n = runeCount(s);
+  out.append(s);
+  if (n < width) out.append(width - n, ' ');
+}
+
+std::string PadLeft(std::string_view s, size_t width) {
+  std::string out;
+  AppendPadLeft(out, s, width);
   return out;
 }
 
 std::string PadRight(std::string_view s, size_t width) {
-  size_t n = runeCount(s);
-  std::string out(s);
-  if (n < width) out.append(width - n, ' ');
+  std::string out;
+  AppendPadRight(out, s, width);
   return out;
 }
 
-std::string AccessLogTime(std::time_t t) {
+std::string_view AccessLogTime(std::time_t t) {
   // Every request logs the time; the text changes once a second.
   thread_local std::time_t last = -1;
   thread_local char buf[64];

@@ -17,8 +17,12 @@ using vyn::QuoteText;
 // Pads s with blanks to width characters (not bytes); never cuts.
 std::string PadLeft(std::string_view s, size_t width);
 std::string PadRight(std::string_view s, size_t width);
+// The same, appended to out.
+void AppendPadLeft(std::string& out, std::string_view s, size_t width);
+void AppendPadRight(std::string& out, std::string_view s, size_t width);
 
 // "YYYY/MM/DD - HH:MM:SS" in local time.
-std::string AccessLogTime(std::time_t t);
+// The text is the calling thread's own and stays valid until its next call.
+std::string_view AccessLogTime(std::time_t t);
 
 }  // namespace vyn::http

@@ -117,7 +117,8 @@ HandlerFunc Recovery(Logger& log) {
       c.Resp().closeConnection = true;
       co_return;
     }
-    std::string report = "[Recovery] " + AccessLogTime(std::time(nullptr)) + " panic recovered:\n";
+    std::string report =
+        "[Recovery] " + std::string(AccessLogTime(std::time(nullptr))) + " panic recovered:\n";
     if (c.Debug()) report += DumpRequest(c.Req()) + "\n";
     report += what + "\n" + stack + std::string(kReset);
     log.Print(report);
