@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # Request rate of the agent against nginx serving the same health answer, on loopback.
 # A report, not a test: exits 0 whether or not the target ratio is reached.
-#   BENCH_DURATION (10s)  BENCH_WARMUP (2s)  BENCH_AGENT_PORT (18080)  BENCH_NGINX_PORT (18081)
-#   BENCH_NGINX_AUTO=0    skips the worker_processes auto run
+#   BENCH_DURATION (10s)  BENCH_WARMUP (2s)  BENCH_ROUNDS (3)  BENCH_AGENT_PORT (18080)  BENCH_NGINX_PORT (18081)
+#   BENCH_NGINX_AUTO=0    skips the second pair (worker_processes auto against the agent's
+#                         default of one event loop per core)
 #   BENCH_PIN=1           server on CPU 0, wrk on CPU 1: steadier, and shows each server's own
 #                         cost without the scheduler's placement of threads in the figure
 set -eEuo pipefail
 cd "$(dirname "$(readlink -f "$0")")/.."
 
 DURATION=${BENCH_DURATION:-10s}
+ROUNDS=${BENCH_ROUNDS:-3}
 WARMUP=${BENCH_WARMUP:-2s}
 AGENT_PORT=${BENCH_AGENT_PORT:-18080}
 NGINX_PORT=${BENCH_NGINX_PORT:-18081}
@@ -135,11 +137,12 @@ measure() {  # server setup answer url pid...
     -v w="$wrk" -v m="$all" -v k="$HZ" -v t="$wall" -v e="${errs%; }" 'BEGIN {
       o = 100 * (m - s - w) / k / t; if (o < 0) o = 0
       if (o > 30) e = "busy machine, figures doubtful" (e == "" ? "" : "; " e)
-      printf "%-18s %-31s %-22s %8.0f %7s %5.0f%% %5.0f%% %5.0f%%  %s", a, b, c, r, l,
+      printf "%-18s %-34s %-22s %8.0f %7s %5.0f%% %5.0f%% %5.0f%%  %s", a, b, c, r, l,
         100*s/k/t, 100*w/k/t, o, e }')")
 }
 
-run_nginx() {  # worker_processes value; leaves its req/s in RPS
+NGINX_PIDS=() NGINX_SETUP=""
+start_nginx() {  # worker_processes value
   local dir=$TMP/nginx-$1
   mkdir -p "$dir/tmp"
   sed -e "s|@WORKERS@|$1|" -e "s|@PREFIX@|$dir|g" -e "s|@PORT@|$NGINX_PORT|" \
@@ -153,55 +156,77 @@ run_nginx() {  # worker_processes value; leaves its req/s in RPS
   local workers
   mapfile -t workers < <(ps -o pid= --ppid "$master" | tr -d ' ')
   PIDS+=("${workers[@]}")
-  measure "nginx $(/usr/sbin/nginx -v 2>&1 | sed 's|.*/||')" "worker_processes $1 (${#workers[@]} proc)" \
-    "200 /api/health" "http://127.0.0.1:$NGINX_PORT/api/health" "$master" "${workers[@]}"
-  stop "$master" "${workers[@]}"
-  PIDS=()
-  echo "nginx workers=$1: $(wc -l <"$dir/access.log") access-log lines" >&2
+  NGINX_PIDS=("$master" "${workers[@]}")
+  NGINX_SETUP="worker_processes $1 (${#workers[@]} proc)"
 }
 
-run_nginx 1
-NGINX1=$RPS
-NGINXA=""
-if [[ ${BENCH_NGINX_AUTO:-1} != 0 ]]; then run_nginx auto; NGINXA=$RPS; fi
+AGENT_PID="" AGENT_SETUP=""
+start_agent() {  # VYN_THREADS value, "" for the agent's default (one event loop per core)
+  local dir=$TMP/agent-${1:-default}
+  mkdir -p "$dir"
+  port_free "$AGENT_PORT"
+  # An empty cwd and a bare environment: the agent would pick up a .env or mode variable otherwise.
+  (cd "$dir" && exec "${SRV[@]}" env -i PATH="$PATH" API_KEY=bench API_HOST=127.0.0.1 \
+    API_PORT="$AGENT_PORT" VYN_THREADS="$1" "$AGENT" >"$dir/access.log" 2>"$dir/agent.err") &
+  AGENT_PID=$!
+  PIDS+=("$AGENT_PID")
+  ready "$AGENT_PID" "http://127.0.0.1:$AGENT_PORT/api/health" "$dir/agent.err"
+  expect "http://127.0.0.1:$AGENT_PORT/api/health" 200 "$BODY" "$CTYPE" || die "agent answers differently"
+  local threads
+  threads=$(awk '/^Threads:/ {print $2}' "/proc/$AGENT_PID/status")
+  AGENT_SETUP="VYN_THREADS=${1:-(default)}: $((threads - 1)) loop(s)"
+}
 
-mkdir -p "$TMP/agent"
-port_free "$AGENT_PORT"
-# An empty cwd and a bare environment: the agent would pick up a .env or mode variable otherwise.
-(cd "$TMP/agent" && exec "${SRV[@]}" env -i PATH="$PATH" API_KEY=bench API_HOST=127.0.0.1 API_PORT="$AGENT_PORT" \
-  "$AGENT" >"$TMP/agent/access.log" 2>"$TMP/agent/agent.err") &
-AGENT_PID=$!
-PIDS+=("$AGENT_PID")
-ready "$AGENT_PID" "http://127.0.0.1:$AGENT_PORT/api/health" "$TMP/agent/agent.err"
-expect "http://127.0.0.1:$AGENT_PORT/api/health" 200 "$BODY" "$CTYPE" || die "agent answers differently"
-THREADS=$(awk '/^Threads:/ {print $2}' "/proc/$AGENT_PID/status")
-SETUP="$((THREADS - 1)) io threads + main"
-measure "vyn-firewall-agent" "$SETUP" "200 /api/health" "http://127.0.0.1:$AGENT_PORT/api/health" "$AGENT_PID"
-AGENT_RPS=$RPS
-# A build whose route or key check is missing or broken still gets its actual answer measured,
-# flagged in the table, rather than no figure at all.
-URL=http://127.0.0.1:$AGENT_PORT/api/smtp/blocked
-if expect "$URL" 401 '{"error":"Authorization header required","success":false}' "$CTYPE"; then
-  ANSWER="401 /api/smtp/blocked"
-else
-  ANSWER="$CODE(!) /api/smtp/blocked"
+# Both servers run side by side (an idle one costs nothing) and are measured in turns, so a
+# change in the machine's speed during the run shifts both sides of a round alike; the pair's
+# ratio is the median of the rounds' ratios. Leaves it in PAIR_RATIO.
+PAIR_RATIO=""
+pair() {  # nginx workers, agent VYN_THREADS
+  start_nginx "$1"
+  start_agent "$2"
+  local nginx_name ratios=() r
+  nginx_name="nginx $(/usr/sbin/nginx -v 2>&1 | sed 's|.*/||')"
+  for ((r = 1; r <= ROUNDS; r++)); do
+    measure "$nginx_name" "$NGINX_SETUP" "200 /api/health" \
+      "http://127.0.0.1:$NGINX_PORT/api/health" "${NGINX_PIDS[@]}"
+    local n=$RPS
+    measure "vyn-firewall-agent" "$AGENT_SETUP" "200 /api/health" \
+      "http://127.0.0.1:$AGENT_PORT/api/health" "$AGENT_PID"
+    ratios+=("$(awk -v a="$RPS" -v b="$n" 'BEGIN{printf "%.3f", a/b}')")
+  done
+  # A build whose route or key check is missing or broken still gets its actual answer
+  # measured, flagged in the table, rather than no figure at all.
+  local url=http://127.0.0.1:$AGENT_PORT/api/smtp/blocked answer
+  if expect "$url" 401 '{"error":"Authorization header required","success":false}' "$CTYPE"; then
+    answer="401 /api/smtp/blocked"
+  else
+    answer="$CODE(!) /api/smtp/blocked"
+  fi
+  measure "vyn-firewall-agent" "$AGENT_SETUP" "$answer" "$url" "$AGENT_PID"
+  stop "${PIDS[@]}"
+  PIDS=()
+  PAIR_RATIO=$(printf '%s\n' "${ratios[@]}" | sort -n | awk '{a[NR] = $1} END {print a[int((NR + 1) / 2)]}')
+  ROWS+=("health ratio agent/nginx per round: ${ratios[*]} -> median $PAIR_RATIO")
+}
+
+# Like for like first: one event loop against one nginx worker; then each server's default.
+pair 1 1
+R1=$PAIR_RATIO
+RA=""
+if [[ ${BENCH_NGINX_AUTO:-1} != 0 ]]; then
+  pair auto ""
+  RA=$PAIR_RATIO
 fi
-measure "vyn-firewall-agent" "$SETUP" "$ANSWER" "$URL" "$AGENT_PID"
-stop "$AGENT_PID"
-PIDS=()
-echo "agent: $(wc -l <"$TMP/agent/access.log") access-log lines" >&2
 
 echo
-echo "${WRK[*]} -d$DURATION (warm-up $WARMUP), loopback, $(nproc) cores${SRV[*]:+, servers on ${SRV[*]}}; servers run one after the other"
+echo "${WRK[*]} -d$DURATION (warm-up $WARMUP), loopback, $(nproc) cores${SRV[*]:+, servers on ${SRV[*]}}; servers measured in turns"
 echo "CPU in % of one core (machine: $(($(nproc) * 100))%): the server's processes, wrk, and the rest (kernel softirq, other work)"
-printf '%-18s %-31s %-22s %8s %7s %6s %6s %6s  %s\n' server setup answer "req/s" latency srv wrk rest notes
+printf '%-18s %-34s %-22s %8s %7s %6s %6s %6s  %s\n' server setup answer "req/s" latency srv wrk rest notes
 printf '%s\n' "${ROWS[@]}"
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN{printf "%.3f", a/b}'; }
-R1=$(ratio "$AGENT_RPS" "$NGINX1")
 echo
-echo "health ratio agent/nginx (worker_processes 1): $R1${NGINXA:+; vs worker_processes auto: $(ratio "$AGENT_RPS" "$NGINXA")}"
+echo "health ratio agent/nginx (median of $ROUNDS rounds), one loop vs worker_processes 1: $R1${RA:+; defaults (one loop per core vs worker_processes auto): $RA}"
 if awk -v r="$R1" -v t="$TARGET" 'BEGIN{exit !(r >= t)}'; then
-  echo "target met (>= $TARGET vs worker_processes 1)"
+  echo "target met (>= $TARGET, one loop vs worker_processes 1)"
 else
-  echo "target missed (>= $TARGET vs worker_processes 1)"
+  echo "target missed (>= $TARGET, one loop vs worker_processes 1)"
 fi
