@@ -2,57 +2,111 @@
 
 #include <charconv>
 #include <cstdint>
-#include <initializer_list>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "firewall/address.hpp"
-#include "json/value.hpp"
+#include "json/cursor.hpp"
+#include "json/scan.hpp"
 
 namespace vyn::firewall {
 
 namespace {
 
-using json::Kind;
-using json::Value;
+using json::detail::Cursor;
+using json::detail::KindName;
 
-std::string_view kindName(Kind kind) {
-  switch (kind) {
-    case Kind::Null:
-      return "null";
-    case Kind::Bool:
-      return "bool";
-    case Kind::Number:
-      return "number";
-    case Kind::String:
-      return "string";
-    case Kind::Array:
-      return "array";
-    case Kind::Object:
-      return "object";
-  }
-  return "value";
-}
+// The listing is walked in place, after one syntax check of the whole text, instead of being
+// built into a tree first: a set of a million elements would otherwise cost several hundred
+// megabytes and most of the time of a listing.
 
 // A member as a record field decodes it: every occurrence of the key must have an acceptable
 // kind, and the last one wins. A null value counts as the member being absent.
 struct Field {
-  const Value* value = nullptr;  // present and not null
-  const Value* mismatch = nullptr;
+  static constexpr size_t kNone = static_cast<size_t>(-1);
+  size_t value = kNone;  // where the last occurrence's value starts, unless it is null
+  char mismatch = 0;     // the first byte of the first occurrence of a kind not accepted
+  bool present() const { return value != kNone; }
 };
 
-Field field(const Value& object, std::string_view key, std::initializer_list<Kind> accepted) {
+// The members of the object that starts at `at` named key; `accepted` lists the first bytes of
+// the acceptable kinds ('-' stands for every number).
+Field field(std::string_view text, size_t at, std::string_view key, std::string_view accepted) {
   Field result;
-  for (const auto& [name, value] : object.members) {
-    if (name != key) continue;
-    bool ok = value.kind == Kind::Null;
-    for (Kind kind : accepted) ok = ok || value.kind == kind;
-    if (!ok && result.mismatch == nullptr) result.mismatch = &value;
-    result.value = value.kind == Kind::Null ? nullptr : &value;
+  Cursor cur(text, at);
+  cur.Advance(1);  // '{'
+  std::string name;
+  for (;;) {
+    char c = cur.Next();
+    if (c == '}') return result;
+    if (c == ',') {
+      cur.Advance(1);
+      cur.Next();
+    }
+    name.clear();
+    cur.ReadString(name);
+    cur.Next();  // ':'
+    cur.Advance(1);
+    char first = cur.Next();
+    if (name == key) {
+      char kind = (first == '-' || (first >= '0' && first <= '9')) ? '-' : first;
+      if (first != 'n' && accepted.find(kind) == std::string_view::npos && !result.mismatch) {
+        result.mismatch = first;
+      }
+      result.value = first == 'n' ? Field::kNone : cur.Pos();
+    }
+    cur.SkipValue();
   }
-  return result;
+}
+
+// At '{': calls f(name, cur) for each member, with cur at the first byte of its value; f must
+// move cur past that value. Leaves cur after the closing '}'.
+template <class F>
+void walkObject(Cursor& cur, F f) {
+  cur.Advance(1);
+  std::string name;
+  for (;;) {
+    char c = cur.Next();
+    if (c == '}') {
+      cur.Advance(1);
+      return;
+    }
+    if (c == ',') {
+      cur.Advance(1);
+      cur.Next();
+    }
+    name.clear();
+    cur.ReadString(name);
+    cur.Next();  // ':'
+    cur.Advance(1);
+    cur.Next();
+    f(std::string_view(name), cur);
+  }
+}
+
+// At '[': calls f(cur) for each element, with cur at its first byte; f must move cur past it.
+// Leaves cur after the closing ']'.
+template <class F>
+void walkArray(Cursor& cur, F f) {
+  cur.Advance(1);
+  for (;;) {
+    char c = cur.Next();
+    if (c == ']') {
+      cur.Advance(1);
+      return;
+    }
+    if (c == ',') {
+      cur.Advance(1);
+      cur.Next();
+    }
+    f(cur);
+  }
 }
 
 // An integer literal in the int64 range; a fraction or an exponent does not decode.
-std::optional<std::int64_t> integerLiteral(const std::string& text) {
+std::optional<std::int64_t> integerLiteral(std::string_view text) {
   std::int64_t value = 0;
   const char* end = text.data() + text.size();
   auto [ptr, ec] = std::from_chars(text.data(), end, value);
@@ -60,68 +114,137 @@ std::optional<std::int64_t> integerLiteral(const std::string& text) {
   return value;
 }
 
+std::string stringAt(std::string_view text, size_t at) {
+  Cursor cur(text, at);
+  return cur.ReadString();
+}
+
 // {"prefix": {"addr": A, "len": N}} as "A/N"; nothing when the element is not of that shape or
 // its address is empty.
-std::optional<std::string> prefixElement(const Value& element) {
-  if (element.kind != Kind::Object) return std::nullopt;
-  Field prefix = field(element, "prefix", {Kind::Object});
-  if (prefix.mismatch || !prefix.value) return std::nullopt;
-  Field addr = field(*prefix.value, "addr", {Kind::String});
-  Field len = field(*prefix.value, "len", {Kind::Number});
-  if (addr.mismatch || len.mismatch || !addr.value || addr.value->text.empty()) {
-    return std::nullopt;
-  }
+std::optional<std::string> prefixElement(std::string_view text, size_t at) {
+  if (text[at] != '{') return std::nullopt;
+  Field prefix = field(text, at, "prefix", "{");
+  if (prefix.mismatch || !prefix.present()) return std::nullopt;
+  Field addr = field(text, prefix.value, "addr", "\"");
+  Field len = field(text, prefix.value, "len", "-");
+  if (addr.mismatch || len.mismatch || !addr.present()) return std::nullopt;
+  std::string out = stringAt(text, addr.value);
+  if (out.empty()) return std::nullopt;
   std::int64_t length = 0;
-  if (len.value) {
-    std::optional<std::int64_t> parsed = integerLiteral(len.value->text);
+  if (len.present()) {
+    Cursor cur(text, len.value);
+    std::optional<std::int64_t> parsed = integerLiteral(cur.ReadNumber());
     if (!parsed) return std::nullopt;
     length = *parsed;
   }
-  return addr.value->text + "/" + std::to_string(length);
+  out += '/';
+  out += std::to_string(length);
+  return out;
 }
 
 // A bare address as a host network, the text kept as nft wrote it.
-std::optional<std::string> addressElement(const Value& element) {
-  if (element.kind != Kind::String || element.text.empty()) return std::nullopt;
-  std::optional<Family> family = AddressFamily(element.text);
+std::optional<std::string> addressElement(std::string_view text, size_t at) {
+  if (text[at] != '"') return std::nullopt;
+  std::string address = stringAt(text, at);
+  if (address.empty()) return std::nullopt;
+  std::optional<Family> family = AddressFamily(address);
   if (!family) return std::nullopt;
-  return element.text + (*family == Family::IPv4 ? "/32" : "/128");
+  address += *family == Family::IPv4 ? "/32" : "/128";
+  return address;
 }
 
 Error parseError(const Error& cause) { return Error::Wrap("failed to parse nft JSON: ", cause); }
 
-Error mismatchError(const Value& found, std::string_view into) {
-  return parseError(Error("json: cannot unmarshal " + std::string(kindName(found.kind)) + " into " +
+Error mismatchError(char found, std::string_view into) {
+  return parseError(Error("json: cannot unmarshal " + std::string(KindName(found)) + " into " +
                           std::string(into)));
+}
+
+using Strings = std::vector<std::string>;
+
+// The value at cur as a record field whose kind is `open` (an object or an array), walked by
+// `walk` into the occurrence's result. Every occurrence of the member must be of that kind or
+// null, and the last one wins; null counts as absent. Walking each occurrence as it comes,
+// rather than finding the last one first, reads a large listing once instead of twice.
+struct Member {
+  std::optional<Strings> chosen;
+  char mismatch = 0;
+
+  template <class Walk>
+  void Take(Cursor& cur, char open, Walk walk) {
+    const char first = cur.Next();
+    if (first == open) {
+      chosen = walk(cur);
+      return;
+    }
+    if (first != 'n' && !mismatch) mismatch = first;
+    chosen.reset();
+    cur.SkipValue();
+  }
+};
+
+// A bare address or a prefix object, appended as a network; any other element is skipped.
+void takeElement(std::string_view text, Cursor& cur, Strings& out) {
+  const size_t at = cur.Pos();
+  std::optional<std::string> network = prefixElement(text, at);
+  if (!network) network = addressElement(text, at);
+  if (network) out.push_back(std::move(*network));
+  cur.SkipValue();
+}
+
+// A "set" object: the networks of its "elem" array; nothing when that is missing or odd.
+std::optional<Strings> setNetworks(std::string_view text, Cursor& cur) {
+  Member elem;
+  walkObject(cur, [&](std::string_view name, Cursor& c) {
+    if (name != "elem") return c.SkipValue();
+    elem.Take(c, '[', [&](Cursor& list) {
+      Strings networks;
+      walkArray(list, [&](Cursor& e) { takeElement(text, e, networks); });
+      return std::optional<Strings>(std::move(networks));
+    });
+  });
+  if (elem.mismatch) return std::nullopt;
+  return std::move(elem.chosen);
+}
+
+// The "nftables" array: the networks of every set item in order; other items are skipped.
+std::optional<Strings> itemsNetworks(std::string_view text, Cursor& cur) {
+  Strings all;
+  walkArray(cur, [&](Cursor& item) {
+    if (item.Next() != '{') return item.SkipValue();
+    Member set;
+    walkObject(item, [&](std::string_view name, Cursor& c) {
+      if (name != "set") return c.SkipValue();
+      set.Take(c, '{', [&](Cursor& obj) { return setNetworks(text, obj); });
+    });
+    if (set.mismatch || !set.chosen) return;
+    if (all.empty()) {
+      all = std::move(*set.chosen);
+    } else {
+      all.insert(all.end(), std::make_move_iterator(set.chosen->begin()),
+                 std::make_move_iterator(set.chosen->end()));
+    }
+  });
+  return all;
 }
 
 }  // namespace
 
 Result<json::OptionalStrings> parseNftJSON(std::string_view output) {
-  Result<Value> document = json::Parse(output);
-  if (!document) return parseError(document.error());
-  if (document->kind == Kind::Null) return json::OptionalStrings{};
-  if (document->kind != Kind::Object) return mismatchError(*document, "nftOutput");
-  Field nftables = field(*document, "nftables", {Kind::Array});
-  if (nftables.mismatch) return mismatchError(*nftables.mismatch, "nftOutput.nftables");
-
-  json::OptionalStrings result;
-  if (!nftables.value) return result;
-  for (const Value& item : nftables.value->items) {
-    if (item.kind != Kind::Object) continue;
-    Field set = field(item, "set", {Kind::Object});
-    if (set.mismatch || !set.value) continue;
-    Field elem = field(*set.value, "elem", {Kind::Array});
-    if (elem.mismatch || !elem.value) continue;
-    for (const Value& element : elem.value->items) {
-      std::optional<std::string> text = prefixElement(element);
-      if (!text) text = addressElement(element);
-      if (!text) continue;
-      if (!result) result.emplace();
-      result->push_back(std::move(*text));
-    }
-  }
-  return result;
+  if (Status bad = json::CheckDocument(output)) return parseError(*bad);
+  Cursor cur(output);
+  const char first = cur.Next();
+  if (first == 'n') return json::OptionalStrings{};
+  if (first != '{') return mismatchError(first, "nftOutput");
+  Member nftables;
+  walkObject(cur, [&](std::string_view name, Cursor& c) {
+    if (name != "nftables") return c.SkipValue();
+    nftables.Take(c, '[', [&](Cursor& list) { return itemsNetworks(output, list); });
+  });
+  if (nftables.mismatch) return mismatchError(nftables.mismatch, "nftOutput.nftables");
+  // Nothing accepted is an absent list, not an empty one.
+  if (!nftables.chosen || nftables.chosen->empty()) return json::OptionalStrings{};
+  return json::OptionalStrings(std::move(nftables.chosen));
 }
 
 }  // namespace vyn::firewall

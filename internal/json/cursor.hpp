@@ -7,10 +7,13 @@
 namespace vyn::json::detail {
 
 // Walks JSON text that has already passed the syntax check, so it never validates anything;
-// the DOM reader and the binder share it. Every read starts at the first byte of a token.
+// the listing reader and the binder share it. Every read starts at the first byte of a token.
 class Cursor {
  public:
-  explicit Cursor(std::string_view text) : text_(text) {}
+  explicit Cursor(std::string_view text, size_t pos = 0) : text_(text), pos_(pos) {}
+
+  // Where the cursor is; a cursor made at a saved position reads on from there.
+  size_t Pos() const { return pos_; }
 
   // Skips white space and returns the next byte, or '\0' at the end of the text.
   char Next();

@@ -98,6 +98,15 @@ TEST(ParseNftJSON, Documents) {
       {"last duplicate key wins",
        R"({"nftables": [{"set": {"elem": ["192.0.2.1"], "elem": ["192.0.2.2"]}}]})",
        Strings{"192.0.2.2/32"}},
+      {"last nftables member wins, null as absent",
+       R"({"nftables": [{"set": {"elem": ["192.0.2.1"]}}], "nftables": null})", std::nullopt},
+      {"last set member wins",
+       R"({"nftables": [{"set": {"elem": ["192.0.2.1"]}, "set": {"elem": ["192.0.2.2"]}}]})",
+       Strings{"192.0.2.2/32"}},
+      {"a set member of another kind spoils only its item",
+       R"({"nftables": [{"set": 5, "set": {"elem": ["192.0.2.1"]}},)"
+       R"( {"set": {"elem": [1], "elem": ["192.0.2.3"]}}, {"set": {"elem": ["192.0.2.4"]}}]})",
+       Strings{"192.0.2.3/32", "192.0.2.4/32"}},
       {"white space around", "\n\t " + listing(R"(["192.0.2.1"])") + "\n\n",
        Strings{"192.0.2.1/32"}},
   };
@@ -132,6 +141,8 @@ TEST(ParseNftJSON, DocumentErrors) {
     ASSERT_NE(got.error().Cause(), nullptr);
     EXPECT_EQ(got.error().Message(), "failed to parse nft JSON: " + got.error().Cause()->Message());
   }
+  EXPECT_EQ(parseNftJSON(R"({"nftables": [], "nftables": {}})").error().Message(),
+            "failed to parse nft JSON: json: cannot unmarshal object into nftOutput.nftables");
 }
 
 }  // namespace
