@@ -182,6 +182,9 @@ Result<Spawned> spawn(const std::string& path, const std::string& name,
   Spawned spawned;
   Fd outputWrite, inputRead;
   if (int err = makePipe(spawned.output, outputWrite)) return failure(err);
+  // A listing runs to megabytes; with the default 64 KiB pipe nft would stop and wait for the
+  // agent dozens of times. A refused size (over the system's limit) only costs that waiting.
+  ::fcntl(outputWrite.get(), F_SETPIPE_SZ, 1 << 20);
   if (withInput) {
     if (int err = makePipe(inputRead, spawned.input)) return failure(err);
   }
@@ -223,7 +226,7 @@ Result<Spawned> spawn(const std::string& path, const std::string& name,
 }
 
 asio::awaitable<void> readAll(Descriptor& output, std::string& buffer, error_code& failure) {
-  constexpr std::size_t chunk = 64 * 1024;
+  constexpr std::size_t chunk = 256 * 1024;
   while (true) {
     std::size_t used = buffer.size();
     buffer.resize(used + chunk);
