@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Request rate of the agent against nginx serving the same health answer, on loopback.
 # A report, not a test: exits 0 whether or not the target ratio is reached.
-#   BENCH_DURATION (10s)  BENCH_WARMUP (2s)  BENCH_ROUNDS (3)  BENCH_AGENT_PORT (18080)  BENCH_NGINX_PORT (18081)
+#   BENCH_DURATION (10s)  BENCH_WARMUP (2s)  BENCH_ROUNDS (5)  BENCH_AGENT_PORT (18080)  BENCH_NGINX_PORT (18081)
 #   BENCH_NGINX_AUTO=0    skips the second pair (worker_processes auto against the agent's
 #                         default of one event loop per core)
 #   BENCH_PIN=1           server on CPU 0, wrk on CPU 1: steadier, and shows each server's own
@@ -10,7 +10,7 @@ set -eEuo pipefail
 cd "$(dirname "$(readlink -f "$0")")/.."
 
 DURATION=${BENCH_DURATION:-10s}
-ROUNDS=${BENCH_ROUNDS:-3}
+ROUNDS=${BENCH_ROUNDS:-5}
 WARMUP=${BENCH_WARMUP:-2s}
 AGENT_PORT=${BENCH_AGENT_PORT:-18080}
 NGINX_PORT=${BENCH_NGINX_PORT:-18081}
@@ -110,7 +110,7 @@ wait_quiet() {
   echo "bench: the machine stayed busy for a minute; measuring anyway" >&2
 }
 ROWS=()
-RPS=""
+RPS="" US=""
 
 # Warm-up, then the measured run; records req/s, latency and where the CPU time went.
 measure() {  # server setup answer url pid...
@@ -133,12 +133,13 @@ measure() {  # server setup answer url pid...
   local lat errs
   lat=$(awk '$1 == "Latency" {print $2}' "$TMP/wrk.out")
   errs=$(awk '/Socket errors|Non-2xx/ {sub(/^ +/, ""); printf "%s; ", $0}' "$TMP/wrk.out")
+  US=$(awk -v s="$srv" -v k="$HZ" -v r="$RPS" -v t="$wall" 'BEGIN {printf "%.1f", 1e6*s/k/(r*t)}')
   ROWS+=("$(awk -v a="$server" -v b="$setup" -v c="$answer" -v r="$RPS" -v l="$lat" -v s="$srv" \
     -v w="$wrk" -v m="$all" -v k="$HZ" -v t="$wall" -v e="${errs%; }" 'BEGIN {
       o = 100 * (m - s - w) / k / t; if (o < 0) o = 0
       if (o > 30) e = "busy machine, figures doubtful" (e == "" ? "" : "; " e)
-      printf "%-18s %-34s %-22s %8.0f %7s %5.0f%% %5.0f%% %5.0f%%  %s", a, b, c, r, l,
-        100*s/k/t, 100*w/k/t, o, e }')")
+      printf "%-18s %-34s %-22s %8.0f %7s %5.0f%% %6.1f %5.0f%% %5.0f%%  %s", a, b, c, r, l,
+        100*s/k/t, 1e6*s/k/(r*t), 100*w/k/t, o, e }')")
 }
 
 NGINX_PIDS=() NGINX_SETUP=""
@@ -181,17 +182,20 @@ start_agent() {  # VYN_THREADS value, "" for the agent's default (one event loop
 # change in the machine's speed during the run shifts both sides of a round alike; the pair's
 # ratio is the median of the rounds' ratios. Leaves it in PAIR_RATIO.
 PAIR_RATIO=""
+median() { printf '%s\n' "$@" | sort -n | awk '{a[NR] = $1} END {print a[int((NR + 1) / 2)]}'; }
 pair() {  # nginx workers, agent VYN_THREADS
   start_nginx "$1"
   start_agent "$2"
-  local nginx_name ratios=() r
+  local nginx_name ratios=() nus=() aus=() r
   nginx_name="nginx $(/usr/sbin/nginx -v 2>&1 | sed 's|.*/||')"
   for ((r = 1; r <= ROUNDS; r++)); do
     measure "$nginx_name" "$NGINX_SETUP" "200 /api/health" \
       "http://127.0.0.1:$NGINX_PORT/api/health" "${NGINX_PIDS[@]}"
     local n=$RPS
+    nus+=("$US")
     measure "vyn-firewall-agent" "$AGENT_SETUP" "200 /api/health" \
       "http://127.0.0.1:$AGENT_PORT/api/health" "$AGENT_PID"
+    aus+=("$US")
     ratios+=("$(awk -v a="$RPS" -v b="$n" 'BEGIN{printf "%.3f", a/b}')")
   done
   # A build whose route or key check is missing or broken still gets its actual answer
@@ -205,8 +209,9 @@ pair() {  # nginx workers, agent VYN_THREADS
   measure "vyn-firewall-agent" "$AGENT_SETUP" "$answer" "$url" "$AGENT_PID"
   stop "${PIDS[@]}"
   PIDS=()
-  PAIR_RATIO=$(printf '%s\n' "${ratios[@]}" | sort -n | awk '{a[NR] = $1} END {print a[int((NR + 1) / 2)]}')
+  PAIR_RATIO=$(median "${ratios[@]}")
   ROWS+=("health ratio agent/nginx per round: ${ratios[*]} -> median $PAIR_RATIO")
+  ROWS+=("server CPU per health answer, median: nginx $(median "${nus[@]}") us, agent $(median "${aus[@]}") us")
 }
 
 # Like for like first: one event loop against one nginx worker; then each server's default.
@@ -220,8 +225,9 @@ fi
 
 echo
 echo "${WRK[*]} -d$DURATION (warm-up $WARMUP), loopback, $(nproc) cores${SRV[*]:+, servers on ${SRV[*]}}; servers measured in turns"
-echo "CPU in % of one core (machine: $(($(nproc) * 100))%): the server's processes, wrk, and the rest (kernel softirq, other work)"
-printf '%-18s %-34s %-22s %8s %7s %6s %6s %6s  %s\n' server setup answer "req/s" latency srv wrk rest notes
+echo "CPU in % of one core (machine: $(($(nproc) * 100))%): the server's processes, wrk, and the rest (kernel softirq, other work);"
+echo "us/req: the server's CPU time per answer, steadier than req/s on a machine whose speed drifts"
+printf '%-18s %-34s %-22s %8s %7s %6s %6s %6s %6s  %s\n' server setup answer "req/s" latency srv "us/req" wrk rest notes
 printf '%s\n' "${ROWS[@]}"
 echo
 echo "health ratio agent/nginx (median of $ROUNDS rounds), one loop vs worker_processes 1: $R1${RA:+; defaults (one loop per core vs worker_processes auto): $RA}"

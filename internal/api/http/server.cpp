@@ -128,7 +128,9 @@ asio::awaitable<boost::system::error_code> readMessage(Stream& stream, beast::fl
       if (done()) co_return boost::system::error_code{};
     }
     auto [ec, n] = co_await stream.async_read_some(buf.prepare(16 * 1024), tuple_awaitable);
-    if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
+    // A TLS peer that vanishes without closing (stream_truncated) is not a clean end: the
+    // caller drops the connection without an answer.
+    if (ec == asio::error::eof) {
       if (!parser.got_some()) co_return bhttp::error::end_of_stream;
       boost::system::error_code eofEc;
       parser.put_eof(eofEc);
@@ -338,7 +340,7 @@ asio::awaitable<void> HttpServer::tlsSession(std::shared_ptr<Connection> conn) {
           looksLikeHTTP(std::string_view(head, static_cast<size_t>(n)))) {
         static constexpr std::string_view kAnswer =
             "HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n";
-        conn->deadline = std::chrono::steady_clock::now() + opt_.writeTimeout;
+        conn->deadline = CoarseNow() + opt_.writeTimeout;
         co_await asio::async_write(tcp, asio::buffer(kAnswer), tuple_awaitable);
         if (opt_.errorLog) {
           opt_.errorLog("http: TLS handshake error from " + remote +
@@ -346,7 +348,7 @@ asio::awaitable<void> HttpServer::tlsSession(std::shared_ptr<Connection> conn) {
         }
         ready = false;
       } else {
-        conn->deadline = std::chrono::steady_clock::now() + opt_.readTimeout;
+        conn->deadline = CoarseNow() + opt_.readTimeout;
         auto [ec] =
             co_await conn->tls->async_handshake(asio::ssl::stream_base::server, tuple_awaitable);
         conn->deadline = std::chrono::steady_clock::time_point::max();
@@ -422,6 +424,9 @@ asio::awaitable<void> HttpServer::session(std::shared_ptr<Connection> conn, Stre
       early = Response{};
     }
     if (!early && !parser.is_done()) {
+      // Parse all buffered bytes at each step: otherwise the parser stops after each chunk of
+      // a chunked body and waits for data that has already arrived.
+      parser.eager(true);
       auto bec = co_await readMessage(stream, buf, parser, false);
       if (bec == bhttp::error::body_limit) {
         early = Response{};

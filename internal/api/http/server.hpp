@@ -40,7 +40,10 @@ struct ServerOptions {
 };
 
 // An HTTP/1.1 server on one listener: each connection is a coroutine on one of the pool's
-// loops, so no thread is tied to a connection and a handler that waits stalls nobody.
+// loops, so no thread is tied to a connection and a handler that waits stalls nobody. Work
+// that computes for long (parsing a huge listing) holds up the other connections of its loop
+// for that time. The pool must be stopped before the server is destroyed: each loop's
+// deadline check may still be waiting on its timer after the last connection has gone.
 class HttpServer {
  public:
   HttpServer(IoPool& pool, const Engine& engine, ServerOptions options);

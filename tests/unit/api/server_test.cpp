@@ -80,6 +80,10 @@ class RunningServer {
       co_await sleepFor(std::chrono::milliseconds(std::stoi(std::string(c.Header("X-Sleep")))));
       c.JSON(200, "\"done\"");
     });
+    server_->Router().POST("/echo", [](http::Context& c) -> asio::awaitable<void> {
+      c.Data(200, "text/plain", c.Body());
+      co_return;
+    });
     server_->Router().GET("/panic", [](http::Context&) -> asio::awaitable<void> {
       co_await sleepFor(1ms);
       throw http::PanicError("something broke");
@@ -179,6 +183,27 @@ TEST(ServerTimeouts, SlowRequestStallsNoOther) {
   EXPECT_TRUE(health.starts_with("HTTP/1.1 200"));
   EXPECT_LT(took, 500ms);
   EXPECT_TRUE(slow.get().starts_with("HTTP/1.1 200"));
+}
+
+TEST(ServerBodies, ChunkedAndPipelinedRequestsArriveInOneWrite) {
+  CapturedOutput out;
+  RunningServer s(ServerTiming{});
+  // Everything in one segment: the server must parse what it already holds, not wait for more
+  // (the read timeout here is the default 10 s).
+  std::string answer;
+  auto took = timed([&] {
+    answer = RawExchange(s.Port(),
+                         "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                         "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n"
+                         "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n"
+                         "Connection: close\r\n\r\nabc");
+  });
+  EXPECT_LT(took, 2s);
+  auto first = answer.find("\r\n\r\nhello world");
+  auto second = answer.find("\r\n\r\nabc");
+  EXPECT_NE(first, std::string::npos) << answer;
+  EXPECT_NE(second, std::string::npos) << answer;
+  EXPECT_LT(first, second) << answer;
 }
 
 TEST(ServerShutdown, WaitsForRunningRequestsThenStops) {
