@@ -31,36 +31,6 @@ struct Field {
   bool present() const { return value != kNone; }
 };
 
-// The members of the object that starts at `at` named key; `accepted` lists the first bytes of
-// the acceptable kinds ('-' stands for every number).
-Field field(std::string_view text, size_t at, std::string_view key, std::string_view accepted) {
-  Field result;
-  Cursor cur(text, at);
-  cur.Advance(1);  // '{'
-  std::string name;
-  for (;;) {
-    char c = cur.Next();
-    if (c == '}') return result;
-    if (c == ',') {
-      cur.Advance(1);
-      cur.Next();
-    }
-    name.clear();
-    cur.ReadString(name);
-    cur.Next();  // ':'
-    cur.Advance(1);
-    char first = cur.Next();
-    if (name == key) {
-      char kind = (first == '-' || (first >= '0' && first <= '9')) ? '-' : first;
-      if (first != 'n' && accepted.find(kind) == std::string_view::npos && !result.mismatch) {
-        result.mismatch = first;
-      }
-      result.value = first == 'n' ? Field::kNone : cur.Pos();
-    }
-    cur.SkipValue();
-  }
-}
-
 // At '{': calls f(name, cur) for each member, with cur at the first byte of its value; f must
 // move cur past that value. Leaves cur after the closing '}'.
 template <class F>
@@ -103,6 +73,25 @@ void walkArray(Cursor& cur, F f) {
     }
     f(cur);
   }
+}
+
+// The members of the object that starts at `at` named key; `accepted` lists the first bytes of
+// the acceptable kinds ('-' stands for every number).
+Field field(std::string_view text, size_t at, std::string_view key, std::string_view accepted) {
+  Field result;
+  Cursor cur(text, at);
+  walkObject(cur, [&](std::string_view name, Cursor& c) {
+    if (name == key) {
+      const char first = text[c.Pos()];
+      const char kind = (first == '-' || (first >= '0' && first <= '9')) ? '-' : first;
+      if (first != 'n' && accepted.find(kind) == std::string_view::npos && !result.mismatch) {
+        result.mismatch = first;
+      }
+      result.value = first == 'n' ? Field::kNone : c.Pos();
+    }
+    c.SkipValue();
+  });
+  return result;
 }
 
 // An integer literal in the int64 range; a fraction or an exponent does not decode.
