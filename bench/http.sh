@@ -51,23 +51,10 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-configure_and_build() {  # -k 0 so that one failed build names every failing warning
-  cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DVYN_TESTS=OFF \
-    -DCMAKE_CXX_FLAGS="$1" >/dev/null && cmake --build build/release --target vyn-firewall-agent -- -k 0
-}
-# At -O3 GCC 12 raises warnings (-Wrestrict inside std::string, -Wstringop-overflow) that
-# -Werror turns into a failed build; the figures are still worth having, so retry with those
-# warnings waived (only -Wno-error=NAME outranks the project's later -Werror) and say which.
-if ! configure_and_build "" >"$TMP/build.log" 2>&1; then
-  waived=$(grep -o '\[-Werror=[a-z-]*' "$TMP/build.log" | sed 's/^\[-Werror=/-Wno-error=/' | sort -u |
-    tr '\n' ' ' || true)
-  if [[ -z $waived ]] || awk '/ error: / && !/\[-Werror=/ {f = 1} END {exit !f}' "$TMP/build.log"; then
-    tail -40 "$TMP/build.log" >&2; die "release build failed"
-  fi
-  grep ' error: ' "$TMP/build.log" | sed 's/: error: /: /' | cut -c1-220 >&2 || true
-  echo "bench: WARNING: release build fails on -Werror; rebuilding with ${waived}" >&2
-  configure_and_build "${waived% }" >"$TMP/build.log" 2>&1 ||
-    { tail -40 "$TMP/build.log" >&2; die "release build failed"; }
+if ! { cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DVYN_TESTS=OFF &&
+  cmake --build build/release --target vyn-firewall-agent; } >"$TMP/build.log" 2>&1; then
+  tail -40 "$TMP/build.log" >&2
+  die "release build failed"
 fi
 
 port_free() {

@@ -43,29 +43,12 @@ if [[ -z ${VYN_BENCH_NFT_NETNS:-} ]]; then
   bash scripts/install-deps.sh
   if [[ ${BENCH_NO_BUILD:-} != 1 ]]; then
     log=$(mktemp /tmp/vyn-bench-nft-build.XXXXXX)
-    build() {  # extra cmake arguments; -k 0 so that one attempt shows every failing file
-      cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DVYN_TESTS=OFF "$@" &&
-        cmake --build build/release --target vyn-firewall-agent -- -k 0
-    }
-    # The cached compiler flags are kept on the first attempt, so that runs after a fallback
-    # below do not rebuild everything.
-    waived=()
-    attempt=()
-    for _ in 1 2 3; do
-      build "${attempt[@]}" >"$log" 2>&1 && break
-      # GCC 12 at -O3 raises false positives (-Wrestrict inside std::string,
-      # -Wstringop-overflow in address parsing) that the project's -Werror turns into a failed
-      # build. The figures are still worth having, so those warnings are waived by name. A
-      # plain -Wno-error would not do: CMake puts CMAKE_CXX_FLAGS before the project's -Werror,
-      # which then wins.
-      new=$(grep -o '\[-Werror=[a-z0-9=-]*\]' "$log" | sed 's/^\[-Werror=//; s/=*\]$//' | sort -u)
-      [[ -n $new ]] || { tail -30 "$log"; rm -f "$log"; die "release build failed"; }
-      mapfile -t waived < <(printf '%s\n' "${waived[@]}" $new | grep . | sort -u)
-      echo "bench: WARNING: release build fails under -Werror (${waived[*]}); waiving those" >&2
-      flags=$(printf -- '-Wno-error=%s ' "${waived[@]}")
-      attempt=(-DCMAKE_CXX_FLAGS="${flags% }")
-      false
-    done || { tail -30 "$log"; rm -f "$log"; die "release build failed"; }
+    if ! { cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DVYN_TESTS=OFF &&
+      cmake --build build/release --target vyn-firewall-agent; } >"$log" 2>&1; then
+      tail -30 "$log"
+      rm -f "$log"
+      die "release build failed"
+    fi
     rm -f "$log"
   fi
   [[ -x $AGENT ]] || die "no agent binary at $AGENT"

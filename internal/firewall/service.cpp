@@ -94,38 +94,31 @@ asio::awaitable<Result<json::OptionalStrings>> Service::ListBlocked() const {
   co_return concat(std::move(lists[0]), std::move(lists[1]));
 }
 
-asio::awaitable<Result<json::OptionalStrings>> Service::BlockSMTP(
-    const std::vector<std::string>& cidrs) const {
+asio::awaitable<Result<json::OptionalStrings>> Service::changeBothSets(
+    const std::vector<std::string>& cidrs, SetChange change, std::string_view action) const {
   Result<Partition> partition = partitionCIDRs(cidrs);
   if (!partition) co_return partition.error();
   if (partition->ipv4) {
-    if (Status err = co_await addElements(kSetIPv4, *partition->ipv4)) {
-      co_return Error::Wrap("failed to add IPv4 elements: ", *err);
+    if (Status err = co_await (this->*change)(kSetIPv4, *partition->ipv4)) {
+      co_return Error::Wrap("failed to " + std::string(action) + " IPv4 elements: ", *err);
     }
   }
   if (partition->ipv6) {
-    if (Status err = co_await addElements(kSetIPv6, *partition->ipv6)) {
-      co_return Error::Wrap("failed to add IPv6 elements: ", *err);
+    if (Status err = co_await (this->*change)(kSetIPv6, *partition->ipv6)) {
+      co_return Error::Wrap("failed to " + std::string(action) + " IPv6 elements: ", *err);
     }
   }
   co_return concat(std::move(partition->ipv4), std::move(partition->ipv6));
 }
 
+asio::awaitable<Result<json::OptionalStrings>> Service::BlockSMTP(
+    const std::vector<std::string>& cidrs) const {
+  co_return co_await changeBothSets(cidrs, &Service::addElements, "add");
+}
+
 asio::awaitable<Result<json::OptionalStrings>> Service::UnblockSMTP(
     const std::vector<std::string>& cidrs) const {
-  Result<Partition> partition = partitionCIDRs(cidrs);
-  if (!partition) co_return partition.error();
-  if (partition->ipv4) {
-    if (Status err = co_await deleteElements(kSetIPv4, *partition->ipv4)) {
-      co_return Error::Wrap("failed to remove IPv4 elements: ", *err);
-    }
-  }
-  if (partition->ipv6) {
-    if (Status err = co_await deleteElements(kSetIPv6, *partition->ipv6)) {
-      co_return Error::Wrap("failed to remove IPv6 elements: ", *err);
-    }
-  }
-  co_return concat(std::move(partition->ipv4), std::move(partition->ipv6));
+  co_return co_await changeBothSets(cidrs, &Service::deleteElements, "remove");
 }
 
 asio::awaitable<Result<SyncCounts>> Service::SyncBlocked(

@@ -55,6 +55,12 @@ struct Service {
 
   asio::awaitable<Status> changeElements(std::string_view verb, std::string_view set,
                                          const std::vector<std::string>& cidrs) const;
+  // Partitions the networks and applies change to the IPv4 set, then to the IPv6 set; the
+  // first failure ends it as "failed to <action> IPv4|IPv6 elements: ...".
+  using SetChange = asio::awaitable<Status> (Service::*)(std::string_view,
+                                                         const std::vector<std::string>&) const;
+  asio::awaitable<Result<json::OptionalStrings>> changeBothSets(
+      const std::vector<std::string>& cidrs, SetChange change, std::string_view action) const;
 };
 
 // A Service that runs the nft found on PATH.
