@@ -390,6 +390,10 @@ asio::awaitable<void> HttpServer::session(std::shared_ptr<Connection> conn, Stre
   for (;;) {
     // Between requests the connection is idle: a shutdown may close it right away.
     c.idle = true;
+    // Right after an answer the client has not sent its next request yet, so reading now
+    // costs a recv that finds nothing. Letting the loop serve its other connections first
+    // gives the request time to arrive and be read in one go.
+    if (!first && buf.size() == 0) co_await asio::post(stream.get_executor(), tuple_awaitable);
     if (shutting_) co_return;
     if (buf.size() == 0) {
       c.deadline = CoarseNow() + (first ? opt_.readTimeout : opt_.idleTimeout);
