@@ -31,56 +31,12 @@ struct Field {
   bool present() const { return value != kNone; }
 };
 
-// At '{': calls f(name, cur) for each member, with cur at the first byte of its value; f must
-// move cur past that value. Leaves cur after the closing '}'.
-template <class F>
-void walkObject(Cursor& cur, F f) {
-  cur.Advance(1);
-  std::string name;
-  for (;;) {
-    char c = cur.Next();
-    if (c == '}') {
-      cur.Advance(1);
-      return;
-    }
-    if (c == ',') {
-      cur.Advance(1);
-      cur.Next();
-    }
-    name.clear();
-    cur.ReadString(name);
-    cur.Next();  // ':'
-    cur.Advance(1);
-    cur.Next();
-    f(std::string_view(name), cur);
-  }
-}
-
-// At '[': calls f(cur) for each element, with cur at its first byte; f must move cur past it.
-// Leaves cur after the closing ']'.
-template <class F>
-void walkArray(Cursor& cur, F f) {
-  cur.Advance(1);
-  for (;;) {
-    char c = cur.Next();
-    if (c == ']') {
-      cur.Advance(1);
-      return;
-    }
-    if (c == ',') {
-      cur.Advance(1);
-      cur.Next();
-    }
-    f(cur);
-  }
-}
-
 // The members of the object that starts at `at` named key; `accepted` lists the first bytes of
 // the acceptable kinds ('-' stands for every number).
 Field field(std::string_view text, size_t at, std::string_view key, std::string_view accepted) {
   Field result;
   Cursor cur(text, at);
-  walkObject(cur, [&](std::string_view name, Cursor& c) {
+  cur.ForEachMember([&](std::string_view name, Cursor& c) {
     if (name == key) {
       const char first = text[c.Pos()];
       const char kind = (first == '-' || (first >= '0' && first <= '9')) ? '-' : first;
@@ -184,11 +140,11 @@ void takeElement(std::string_view text, Cursor& cur, Strings& out) {
 // A "set" object: the networks of its "elem" array; nothing when that is missing or odd.
 std::optional<Strings> setNetworks(std::string_view text, Cursor& cur) {
   Member elem;
-  walkObject(cur, [&](std::string_view name, Cursor& c) {
+  cur.ForEachMember([&](std::string_view name, Cursor& c) {
     if (name != "elem") return c.SkipValue();
     elem.Take(c, '[', [&](Cursor& list) {
       Strings networks;
-      walkArray(list, [&](Cursor& e) { takeElement(text, e, networks); });
+      list.ForEachElement([&](Cursor& e) { takeElement(text, e, networks); });
       return std::optional<Strings>(std::move(networks));
     });
   });
@@ -199,10 +155,10 @@ std::optional<Strings> setNetworks(std::string_view text, Cursor& cur) {
 // The "nftables" array: the networks of every set item in order; other items are skipped.
 std::optional<Strings> itemsNetworks(std::string_view text, Cursor& cur) {
   Strings all;
-  walkArray(cur, [&](Cursor& item) {
+  cur.ForEachElement([&](Cursor& item) {
     if (item.Next() != '{') return item.SkipValue();
     Member set;
-    walkObject(item, [&](std::string_view name, Cursor& c) {
+    item.ForEachMember([&](std::string_view name, Cursor& c) {
       if (name != "set") return c.SkipValue();
       set.Take(c, '{', [&](Cursor& obj) { return setNetworks(text, obj); });
     });
@@ -226,7 +182,7 @@ Result<json::OptionalStrings> parseNftJSON(std::string_view output) {
   if (first == 'n') return json::OptionalStrings{};
   if (first != '{') return mismatchError(first, "nftOutput");
   Member nftables;
-  walkObject(cur, [&](std::string_view name, Cursor& c) {
+  cur.ForEachMember([&](std::string_view name, Cursor& c) {
     if (name != "nftables") return c.SkipValue();
     nftables.Take(c, '[', [&](Cursor& list) { return itemsNetworks(output, list); });
   });

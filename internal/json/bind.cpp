@@ -55,31 +55,21 @@ Result<OptionalStrings> BindStringList(std::string_view body, std::string_view r
   };
 
   OptionalStrings list;
-  std::string memberKey;
-  cur.Advance(1);
-  for (char c = cur.Next(); c != '}'; c = cur.Next()) {
-    if (c == ',') {
-      cur.Advance(1);
-      cur.Next();
-    }
-    memberKey.clear();
-    cur.ReadString(memberKey);
-    cur.Next();  // ':'
-    cur.Advance(1);
-    const char first = cur.Next();
+  cur.ForEachMember([&](std::string_view memberKey, detail::Cursor& c) {
+    const char first = c.Next();
     if (memberKey != key && !FoldEquals(memberKey, key)) {
-      cur.SkipValue();
-      continue;
+      c.SkipValue();
+      return;
     }
     if (first == 'n') {
-      cur.Advance(4);
+      c.Advance(4);
       list.reset();
-      continue;
+      return;
     }
     if (first != '[') {
       note(first, "[]string");
-      cur.SkipValue();
-      continue;
+      c.SkipValue();
+      return;
     }
     // A later occurrence replaces an earlier one. Sizing the list up front costs one quick
     // pass over the array but spares the copies and the doubled peak of a growing vector,
@@ -89,25 +79,20 @@ Result<OptionalStrings> BindStringList(std::string_view body, std::string_view r
     } else {
       list.emplace();
     }
-    list->reserve(cur.CountElements());
-    cur.Advance(1);
-    for (char e = cur.Next(); e != ']'; e = cur.Next()) {
-      if (e == ',') {
-        cur.Advance(1);
-        e = cur.Next();
-      }
+    list->reserve(c.CountElements());
+    c.ForEachElement([&](detail::Cursor& e) {
+      const char f = e.Next();
       std::string& item = list->emplace_back();
-      if (e == '"') {
-        item = cur.ReadString();
-      } else if (e == 'n') {
-        cur.Advance(4);
+      if (f == '"') {
+        item = e.ReadString();
+      } else if (f == 'n') {
+        e.Advance(4);
       } else {
-        note(e, "string");
-        cur.SkipValue();
+        note(f, "string");
+        e.SkipValue();
       }
-    }
-    cur.Advance(1);
-  }
+    });
+  });
   if (mismatch) return std::move(*mismatch);
   return list;
 }

@@ -32,6 +32,42 @@ class Cursor {
   // At an opening '[': the number of elements of that array, without moving.
   size_t CountElements() const;
 
+  // At '{': calls f(name, *this) for each member, with the cursor at the first byte of its
+  // value; f must move past that value. Ends after the closing '}'.
+  template <class F>
+  void ForEachMember(F f) {
+    std::string name;
+    Advance(1);
+    for (char c = Next(); c != '}'; c = Next()) {
+      if (c == ',') {
+        Advance(1);
+        Next();
+      }
+      name.clear();
+      ReadString(name);
+      Next();  // ':'
+      Advance(1);
+      Next();
+      f(std::string_view(name), *this);
+    }
+    Advance(1);
+  }
+
+  // At '[': calls f(*this) for each element, with the cursor at its first byte; f must move
+  // past it. Ends after the closing ']'.
+  template <class F>
+  void ForEachElement(F f) {
+    Advance(1);
+    for (char c = Next(); c != ']'; c = Next()) {
+      if (c == ',') {
+        Advance(1);
+        Next();
+      }
+      f(*this);
+    }
+    Advance(1);
+  }
+
  private:
   void SkipString();
 
