@@ -107,7 +107,6 @@ bool looksLikeHTTP(std::string_view head) {
 
 std::string handshakeReason(const boost::system::error_code& ec) {
   if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) return "EOF";
-  if (ec == beast::error::timeout) return "i/o timeout";
   return ec.message();
 }
 
