@@ -20,26 +20,32 @@ constexpr const char* kAgentVersion = "0.1.1";
 int main() {
   using namespace vyn;
 
-  auto cfg = config::Load(kAgentName, kAgentVersion);
+  // The one read of the environment; everything below gets its settings as values.
+  auto env = config::Environment::FromProcess();
+  // A missing or broken .env is normal: the environment alone may be complete.
+  (void)env.MergeEnvFile(".env");
+
+  auto cfg = config::Load(env, kAgentName, kAgentVersion);
   if (!cfg) {
     LogPrint("FATAL: Failed to load configuration: " + cfg.error().Message());
     exitNow(78);
   }
 
-  auto server = api::NewServer(*cfg);
-  if (!server) {
-    LogPrint(server.error().Message());
+  auto settings = api::ReadServerSettings(env);
+  if (!settings) {
+    LogPrint(settings.error().Message());
     exitNow(1);
   }
-  (*server)->RegisterHealthCheck();
+  auto server = api::NewServer(*cfg, std::move(*settings));
+  server->RegisterHealthCheck();
 
-  const firewall::Service service = firewall::NewService();
+  const firewall::Service service = firewall::NewService(env.Get("PATH"));
   const firewall::Handler handler = firewall::NewHandler(service);
 
-  auto group = (*server)->Router().Group("/api", {(*server)->AuthMiddleware()});
+  auto group = server->Router().Group("/api", {server->AuthMiddleware()});
   handler.RegisterRoutes(group);
 
-  if (auto err = (*server)->Run()) {
+  if (auto err = server->Run()) {
     LogPrint("Server error: " + err->Message());
     exitNow(1);
   }

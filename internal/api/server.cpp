@@ -3,11 +3,9 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
-#include <boost/asio/ssl/context.hpp>
 
 #include <condition_variable>
 #include <csignal>
-#include <fstream>
 #include <mutex>
 #include <optional>
 
@@ -20,7 +18,7 @@ namespace vyn::api {
 namespace asio = boost::asio;
 
 // The one-slot queues that waitForShutdown watches: the listener's error and the first signal.
-struct Server::ListenerErrors {
+struct Server::Queues {
   std::mutex mu;
   std::condition_variable cv;
   std::optional<Error> error;
@@ -47,58 +45,17 @@ std::string signalDescription(int sig) {
                           : "signal " + std::to_string(sig);
 }
 
-// Certificate and key are read here, after the port is bound, so the agent's own errors name
-// the file rather than a library's internal state.
-Result<std::shared_ptr<asio::ssl::context>> loadTLS(const std::string& certFile,
-                                                    const std::string& keyFile,
-                                                    const std::vector<std::string>& alpn) {
-  for (const auto& f : {certFile, keyFile}) {
-    std::ifstream in(f);
-    if (!in) return Error("open " + f + ": " + std::string(std::strerror(errno)));
-  }
-  auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
-  boost::system::error_code ec;
-  ctx->use_certificate_chain_file(certFile, ec);
-  if (ec) return Error("tls: failed to load certificate " + certFile + ": " + ec.message());
-  ctx->use_private_key_file(keyFile, asio::ssl::context::pem, ec);
-  if (ec) return Error("tls: failed to load private key " + keyFile + ": " + ec.message());
-  if (SSL_CTX_check_private_key(ctx->native_handle()) != 1) {
-    return Error("tls: private key does not match public key");
-  }
-  // Protocols are offered in the server's order of preference.
-  static std::vector<std::string> offered;
-  offered = alpn;
-  SSL_CTX_set_alpn_select_cb(
-      ctx->native_handle(),
-      [](SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
-         unsigned int inlen, void*) -> int {
-        for (const auto& p : offered) {
-          for (unsigned i = 0; i < inlen;) {
-            unsigned len = in[i];
-            if (i + 1 + len > inlen) break;
-            if (len == p.size() && std::equal(p.begin(), p.end(), in + i + 1)) {
-              *out = in + i + 1;
-              *outlen = static_cast<unsigned char>(len);
-              return SSL_TLSEXT_ERR_OK;
-            }
-            i += 1 + len;
-          }
-        }
-        return SSL_TLSEXT_ERR_NOACK;
-      },
-      nullptr);
-  return ctx;
-}
-
 }  // namespace
 
-Server::Server(const config::Config& cfg, http::Mode mode)
-    : config(cfg),
-      router(std::make_unique<http::Engine>(mode)),
-      errors_(std::make_unique<ListenerErrors>()) {}
+Server::Server(const config::Config& cfg, ServerSettings settings)
+    : settings_(std::move(settings)),
+      pool_(settings_.threads),
+      config(cfg),
+      router(std::make_unique<http::Engine>(settings_.mode)),
+      queues_(std::make_unique<Queues>()) {}
 
 Server::~Server() {
-  if (pool_) pool_->Stop();
+  pool_.Stop();
   // Only now, with no io thread left to re-arm it.
   if (signals_) {
     boost::system::error_code ec;
@@ -106,33 +63,27 @@ Server::~Server() {
   }
 }
 
-Result<std::unique_ptr<Server>> NewServer(const config::Config& config) {
-  auto mode = http::ModeFromEnv();
-  if (!mode) return mode.error();
-  auto threads = http::ThreadsFromEnv();
-  if (!threads) return threads.error();
-  auto s = std::make_unique<Server>(config, *mode);
-  s->threads = *threads;
+std::unique_ptr<Server> NewServer(const config::Config& config, ServerSettings settings) {
+  bool color = settings.color;
+  auto s = std::make_unique<Server>(config, std::move(settings));
   s->Router().Use(http::Recovery(http::RecoveryLog()));
-  s->Router().Use(http::AccessLogger({.fd = 1, .color = http::UseColor(1)}));
+  s->Router().Use(http::AccessLogger({.fd = 1, .color = color}));
   return s;
 }
 
-void Server::startThreads() { pool().Start(); }
-
-http::IoPool& Server::pool() {
-  if (!pool_) pool_ = std::make_unique<http::IoPool>(threads);
-  return *pool_;
-}
+void Server::Stop() { queues_->PutSignal(SIGTERM); }
 
 void Server::makeHTTP(const std::string& addr) {
   http::ServerOptions opt;
   opt.addr = addr;
-  opt.readTimeout = timing.readTimeout;
-  opt.writeTimeout = timing.writeTimeout;
-  opt.idleTimeout = timing.idleTimeout;
+  opt.limits.readTimeout = settings_.timing.readTimeout;
+  opt.limits.writeTimeout = settings_.timing.writeTimeout;
+  opt.limits.idleTimeout = settings_.timing.idleTimeout;
+  opt.bodyMemory = settings_.bodyMemory;
+  opt.clock = settings_.clock;
+  opt.tick = settings_.tick;
   opt.errorLog = [](std::string_view line) { LogPrint(line); };
-  http = std::make_unique<http::HttpServer>(pool(), *router, std::move(opt));
+  http = std::make_unique<http::HttpServer>(pool_, *router, std::move(opt));
 }
 
 Status Server::Run() {
@@ -162,55 +113,48 @@ Status Server::runAutoTLS() {
 }
 
 Status Server::startServer(const std::string& url) {
-  ListenerErrors& errors = *errors_;
-  subscribeSignals();
-  startThreads();
-  http->Start([this, url, &errors] {
-    LogPrint(config.AgentName + " v" + config.AgentVersion + " starting on " + url);
-    if (http->ShuttingDown()) return;
-    if (auto err = http->Listen()) {
-      errors.PutError(*err);
-      return;
-    }
-    http->Serve([&errors](Status st) {
-      if (st) errors.PutError(*st);
-    });
-  });
-  return waitForShutdown(errors);
+  return serve(config.AgentName + " v" + config.AgentVersion + " starting on " + url, std::nullopt);
 }
 
 Status Server::startServerTLS(const std::string& certFile, const std::string& keyFile) {
-  ListenerErrors& errors = *errors_;
-  subscribeSignals();
-  startThreads();
-  http->Start([this, certFile, keyFile, &errors] {
-    if (http->ShuttingDown()) return;
-    if (auto err = http->Listen()) {
-      errors.PutError(*err);
-      return;
-    }
-    auto tls = loadTLS(certFile, keyFile, {"h2", "http/1.1"});
-    if (!tls) {
-      errors.PutError(tls.error());
-      return;
-    }
-    http->UseTLS(*tls);
-    http->Serve([&errors](Status st) {
-      if (st) errors.PutError(*st);
-    });
-  });
-  return waitForShutdown(errors);
+  return serve(std::nullopt, TlsFiles{certFile, keyFile});
 }
 
-Status Server::waitForShutdown(ListenerErrors& errors) {
-  std::unique_lock lock(errors.mu);
-  errors.cv.wait(lock, [&] { return errors.error || errors.signal; });
-  if (errors.error) return Error::Wrap("server error: ", *errors.error);
-  int sig = *errors.signal;
+Status Server::serve(std::optional<std::string> startLine, std::optional<TlsFiles> files) {
+  Queues& queues = *queues_;
+  subscribeSignals();
+  pool_.Start();
+  http->Start([this, startLine, files, &queues] {
+    if (startLine) LogPrint(*startLine);
+    if (http->ShuttingDown()) return;
+    if (auto err = http->Listen()) {
+      queues.PutError(*err);
+      return;
+    }
+    if (files) {
+      auto tls = std::make_shared<http::TlsServer>(std::vector<std::string>{"h2", "http/1.1"});
+      if (auto err = tls->LoadFiles(files->certFile, files->keyFile)) {
+        queues.PutError(*err);
+        return;
+      }
+      http->UseTLS(std::move(tls));
+    }
+    http->Serve([&queues](Status st) {
+      if (st) queues.PutError(*st);
+    });
+  });
+  return waitForShutdown(queues);
+}
+
+Status Server::waitForShutdown(Queues& queues) {
+  std::unique_lock lock(queues.mu);
+  queues.cv.wait(lock, [&] { return queues.error || queues.signal; });
+  if (queues.error) return Error::Wrap("server error: ", *queues.error);
+  int sig = *queues.signal;
   lock.unlock();
 
   LogPrint("Received signal " + signalDescription(sig) + ", shutting down...");
-  auto deadline = std::chrono::steady_clock::now() + timing.shutdownTimeout;
+  auto deadline = http->clock().Now() + settings_.timing.shutdownTimeout;
   if (auto err = http->Shutdown(deadline)) return Error::Wrap("shutdown error: ", *err);
   LogPrint("Server stopped");
   return std::nullopt;
@@ -220,14 +164,14 @@ void Server::subscribeSignals() {
   // Subscribed before the listener task starts, so that a signal sent as soon as the start-up
   // line appears already stops the agent gracefully. The subscription stays for the life of
   // the server: later signals are absorbed instead of ending the process mid-shutdown.
-  signals_ = std::make_unique<asio::signal_set>(pool().Main(), SIGINT, SIGTERM);
+  signals_ = std::make_unique<asio::signal_set>(pool_.Main(), SIGINT, SIGTERM);
   armSignals();
 }
 
 void Server::armSignals() {
   signals_->async_wait([this](const boost::system::error_code& ec, int sig) {
     if (ec) return;
-    errors_->PutSignal(sig);
+    queues_->PutSignal(sig);
     armSignals();
   });
 }

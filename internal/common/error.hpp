@@ -8,20 +8,34 @@
 
 namespace vyn {
 
+// What an error means for whoever has to react to it. Callers decide by this, never by the
+// message, which is for people.
+enum class ErrorKind {
+  Internal,   // the agent or a program it runs failed
+  Invalid,    // the caller's input was wrong
+  TooLarge,   // a request body over its limit
+  Busy,       // a shared bound (memory for request bodies) is reached for now
+  Cancelled,  // the caller went away and the work was stopped
+  Closed,     // the peer closed or broke the connection, or did not send in time
+};
+
 // An error value: a message and, when it was made by wrapping, the inner error as its cause.
 // Each layer puts its own context in front, so the message reads outermost first.
 class Error {
  public:
-  explicit Error(std::string message) : message_(std::move(message)) {}
+  explicit Error(std::string message, ErrorKind kind = ErrorKind::Internal)
+      : message_(std::move(message)), kind_(kind) {}
 
-  // The "prefix%w" form: the message is prefix followed by the cause's message.
+  // The "prefix%w" form: the message is prefix followed by the cause's message. The kind is the
+  // cause's: context does not change what went wrong.
   static Error Wrap(std::string prefix, const Error& cause) {
-    Error e(std::move(prefix) + cause.message_);
+    Error e(std::move(prefix) + cause.message_, cause.kind_);
     e.cause_ = std::make_shared<const Error>(cause);
     return e;
   }
 
   const std::string& Message() const { return message_; }
+  ErrorKind Kind() const { return kind_; }
   const Error* Cause() const { return cause_.get(); }
 
   // The innermost error of the chain.
@@ -33,6 +47,7 @@ class Error {
 
  private:
   std::string message_;
+  ErrorKind kind_;
   std::shared_ptr<const Error> cause_;
 };
 

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -39,12 +41,33 @@ struct Config {
   std::string CertsPath(std::string_view name) const;
 };
 
-// Loads ".env" (ignoring its failures), then reads and validates the environment.
-Result<Config> Load(std::string_view agentName, std::string_view agentVersion);
+// Where settings come from: the process environment as it was at start, with the variables of
+// a .env file where the environment lacks them. Taken once, near the start; below that nothing
+// reads the environment, and the process environment itself is never changed.
+class Environment {
+ public:
+  static Environment FromProcess();
+  // A given set of variables (tests).
+  explicit Environment(std::map<std::string, std::string, std::less<>> vars = {})
+      : vars_(std::move(vars)) {}
 
-// Sets the variables of a .env file that the environment does not already hold. A variable
-// that is set but empty counts as held. A malformed file sets nothing at all.
-Status LoadEnvFile(const std::string& path);
+  // Adds the variables of a .env file that are not already held. A variable that is set but
+  // empty counts as held. A malformed file adds nothing at all.
+  Status MergeEnvFile(const std::string& path);
+
+  std::optional<std::string> Lookup(std::string_view name) const;
+  // The value, or "" when unset: an empty variable is treated like an unset one throughout.
+  std::string Get(std::string_view name) const { return Lookup(name).value_or(""); }
+
+ private:
+  std::map<std::string, std::string, std::less<>> vars_;
+};
+
+// Reads and validates the settings.
+Result<Config> Load(const Environment& env, std::string_view agentName,
+                    std::string_view agentVersion);
+// The process environment with ".env" merged (its failures ignored), then Load.
+Result<Config> Load(std::string_view agentName, std::string_view agentVersion);
 
 // The assignments of a .env file in file order, repeated names included (the last one wins
 // when they are applied). A statement without a separator at the very end of the file comes

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <map>
 
+extern char** environ;
+
 #include "config/config.hpp"
 #include "config/sys_error.hpp"
 
@@ -34,7 +36,24 @@ Result<std::string> ReadFile(const std::string& path) {
 
 }  // namespace
 
-Status LoadEnvFile(const std::string& path) {
+Environment Environment::FromProcess() {
+  std::map<std::string, std::string, std::less<>> vars;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    std::string_view text = *entry;
+    std::size_t eq = text.find('=');
+    if (eq == std::string_view::npos) continue;
+    vars.emplace(std::string(text.substr(0, eq)), std::string(text.substr(eq + 1)));
+  }
+  return Environment(std::move(vars));
+}
+
+std::optional<std::string> Environment::Lookup(std::string_view name) const {
+  auto it = vars_.find(name);
+  if (it == vars_.end()) return std::nullopt;
+  return it->second;
+}
+
+Status Environment::MergeEnvFile(const std::string& path) {
   auto text = ReadFile(path);
   if (!text) return text.error();
   auto assignments = ParseEnv(*text);
@@ -42,16 +61,10 @@ Status LoadEnvFile(const std::string& path) {
 
   std::map<std::string, std::string> last;
   for (auto& [name, value] : *assignments) last[name] = std::move(value);
-
-  // Presence is decided before anything is set, so the file never overrides the environment,
-  // not even a variable that is set but empty.
-  std::map<std::string, bool> present;
-  for (const auto& entry : last) present[entry.first] = std::getenv(entry.first.c_str()) != nullptr;
-
-  for (const auto& [name, value] : last) {
-    if (present[name]) continue;
-    // A name the system refuses (the empty one) is simply left out.
-    (void)::setenv(name.c_str(), value.c_str(), 0);
+  // Presence is decided before anything is added, so the file never overrides the
+  // environment, not even a variable that is set but empty. The empty name is left out.
+  for (auto& [name, value] : last) {
+    if (!name.empty()) vars_.emplace(name, std::move(value));
   }
   return std::nullopt;
 }

@@ -1,20 +1,13 @@
-#include <cstdlib>
-
 #include "config/config.hpp"
 
 namespace vyn::config {
 
 namespace {
 
-// An empty variable is treated like an unset one throughout.
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
-}
-
 // Reports a bad port under the variable's name while keeping the parser's error as the cause.
-Status ReadPort(const char* name, std::int64_t fallback, std::int64_t& port) {
-  const std::string text = Env(name);
+Status ReadPort(const Environment& env, const char* name, std::int64_t fallback,
+                std::int64_t& port) {
+  const std::string text = env.Get(name);
   if (text.empty()) {
     port = fallback;
     return std::nullopt;
@@ -27,12 +20,18 @@ Status ReadPort(const char* name, std::int64_t fallback, std::int64_t& port) {
 
 }  // namespace
 
+Result<Config> Load(std::string_view agentName, std::string_view agentVersion) {
+  Environment env = Environment::FromProcess();
+  // A missing or broken .env is normal: the environment alone may be complete.
+  (void)env.MergeEnvFile(".env");
+  return Load(env, agentName, agentVersion);
+}
+
 // The steps run in a fixed order and stop at the first failure, which decides the error a user
 // sees when several settings are wrong; later variables are then not even read.
-Result<Config> Load(std::string_view agentName, std::string_view agentVersion) {
-  // A missing or broken .env is normal: the environment alone may be complete.
-  (void)LoadEnvFile(".env");
-
+Result<Config> Load(const Environment& env, std::string_view agentName,
+                    std::string_view agentVersion) {
+  auto Env = [&env](const char* name) { return env.Get(name); };
   Config cfg;
   cfg.AgentName = agentName;
   cfg.AgentVersion = agentVersion;
@@ -43,7 +42,7 @@ Result<Config> Load(std::string_view agentName, std::string_view agentVersion) {
   cfg.APIHost = Env("API_HOST");
   if (cfg.APIHost.empty()) cfg.APIHost = "0.0.0.0";
 
-  if (auto err = ReadPort("API_PORT", 8080, cfg.APIPort)) return *err;
+  if (auto err = ReadPort(env, "API_PORT", 8080, cfg.APIPort)) return *err;
 
   cfg.TLSCertFile = Env("TLS_CERT_FILE");
   cfg.TLSKeyFile = Env("TLS_KEY_FILE");
@@ -53,7 +52,7 @@ Result<Config> Load(std::string_view agentName, std::string_view agentVersion) {
   cfg.CertsDir = Env("CERTS_DIR");
   if (cfg.CertsDir.empty()) cfg.CertsDir = "./certs";
 
-  if (auto err = ReadPort("TLS_PORT", 443, cfg.TLSPort)) return *err;
+  if (auto err = ReadPort(env, "TLS_PORT", 443, cfg.TLSPort)) return *err;
 
   if (cfg.TLSAuto && cfg.TLSDomain.empty()) {
     return Error("TLS_DOMAIN is required when TLS_AUTO=true");

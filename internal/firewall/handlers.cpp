@@ -6,8 +6,6 @@
 namespace vyn::firewall {
 namespace {
 
-constexpr std::string_view kValidationPrefix = "invalid CIDR: ";
-
 std::string errorResponse(std::string_view message) {
   json::Writer w;
   w.BeginObject().Key("success").Bool(false).Key("error").String(message).EndObject();
@@ -47,22 +45,22 @@ template Result<SyncRequest> BindRequest<SyncRequest>(std::string_view);
 
 namespace {
 
-// Binds the body, or answers 400 with the binder's text and gives nothing.
+// Reads and binds the body, or answers (400 with the binder's text, or what the body's failure
+// calls for) and gives nothing.
 template <class Req>
-std::optional<Req> bindOrReject(http::Context& c) {
+asio::awaitable<std::optional<Req>> bindOrReject(http::Context& c) {
+  if (!co_await c.ReadBody()) co_return std::nullopt;
   auto req = BindRequest<Req>(c.Body());
   if (!req) {
     c.JSON(400, errorResponse("Invalid request: " + req.error().Message()));
-    return std::nullopt;
+    co_return std::nullopt;
   }
-  return std::move(*req);
+  co_return std::move(*req);
 }
 
 }  // namespace
 
-bool isValidationError(const Error& err) {
-  return std::string_view(err.Message()).starts_with(kValidationPrefix);
-}
+bool isValidationError(const Error& err) { return err.Kind() == ErrorKind::Invalid; }
 
 Handler NewHandler(const Service& service) { return Handler(service); }
 
@@ -74,6 +72,12 @@ void Handler::RegisterRoutes(http::RouterGroup& group) const {
 }
 
 void Handler::handleError(http::Context& c, std::string_view label, const Error& err) const {
+  if (err.Kind() == ErrorKind::Cancelled) {
+    // The client has gone; nobody reads an answer, and there is nothing to report.
+    c.Resp().suppress = true;
+    c.Status(499);
+    return;
+  }
   int status = isValidationError(err) ? 400 : 500;
   if (status == 500) LogPrint("ERROR " + std::string(label) + ": " + err.Message());
   c.JSON(status, errorResponse(err.Message()));
@@ -89,7 +93,7 @@ asio::awaitable<void> Handler::ListBlocked(http::Context& c) const {
 }
 
 asio::awaitable<void> Handler::BlockSMTP(http::Context& c) const {
-  auto req = bindOrReject<BlockRequest>(c);
+  auto req = co_await bindOrReject<BlockRequest>(c);
   if (!req) co_return;
   auto blocked = co_await service.BlockSMTP(*req->CIDRs);
   if (!blocked) {
@@ -100,7 +104,7 @@ asio::awaitable<void> Handler::BlockSMTP(http::Context& c) const {
 }
 
 asio::awaitable<void> Handler::UnblockSMTP(http::Context& c) const {
-  auto req = bindOrReject<UnblockRequest>(c);
+  auto req = co_await bindOrReject<UnblockRequest>(c);
   if (!req) co_return;
   auto unblocked = co_await service.UnblockSMTP(*req->CIDRs);
   if (!unblocked) {
@@ -111,7 +115,7 @@ asio::awaitable<void> Handler::UnblockSMTP(http::Context& c) const {
 }
 
 asio::awaitable<void> Handler::SyncBlocked(http::Context& c) const {
-  auto req = bindOrReject<SyncRequest>(c);
+  auto req = co_await bindOrReject<SyncRequest>(c);
   if (!req) co_return;
   auto counts = co_await service.SyncBlocked(*req->CIDRs);
   if (!counts) {

@@ -7,7 +7,7 @@ Result<std::vector<Family>> classifyCIDRs(const std::vector<std::string>& cidrs)
   families.reserve(cidrs.size());
   for (const std::string& text : cidrs) {
     std::optional<Family> family = CIDRFamily(text);
-    if (!family) return Error("invalid CIDR: " + text);
+    if (!family) return Error("invalid CIDR: " + text, ErrorKind::Invalid);
     families.push_back(*family);
   }
   return families;

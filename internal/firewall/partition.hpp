@@ -16,8 +16,8 @@ struct Partition {
 
 // Validates every text as a CIDR and splits the list by family, each part in input order with
 // the texts unchanged. The first invalid text fails the whole list with the error
-// "invalid CIDR: <text>", which has no cause: callers pass it on as it is, and the endpoints
-// tell the caller's mistakes from the agent's failures by that beginning.
+// "invalid CIDR: <text>" of kind Invalid, which has no cause: callers pass it on as it is, and
+// the endpoints tell the caller's mistakes from the agent's failures by its kind.
 Result<Partition> partitionCIDRs(const std::vector<std::string>& cidrs);
 
 // The validation of partitionCIDRs alone: the family of each text, in order, without copying

@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstdlib>
 #include <optional>
 #include <string_view>
 
@@ -99,11 +98,10 @@ bool isExecutableFile(const std::string& path) {
 
 // The program for a name: a name with a slash is taken as a path, a bare name is searched on
 // PATH, an empty entry of which stands for the working directory.
-std::optional<std::string> lookPath(const std::string& name) {
+std::optional<std::string> lookPath(const std::string& name, std::string_view searchPath) {
   if (name.find('/') != std::string::npos) return name;
-  const char* pathVar = std::getenv("PATH");
-  if (pathVar == nullptr || name.empty()) return std::nullopt;
-  std::string_view rest = pathVar;
+  if (searchPath.empty() || name.empty()) return std::nullopt;
+  std::string_view rest = searchPath;
   while (true) {
     std::size_t colon = rest.find(':');
     std::string_view dir = rest.substr(0, colon);
@@ -270,8 +268,12 @@ asio::awaitable<void> waitExit(Descriptor& pidfd, bool& exited) {
 
 class ProcessCommand final : public Command {
  public:
-  ProcessCommand(std::string name, std::vector<std::string> args, std::chrono::milliseconds limit)
-      : name_(std::move(name)), path_(lookPath(name_)), args_(std::move(args)), limit_(limit) {}
+  ProcessCommand(std::string name, std::vector<std::string> args, std::string_view searchPath,
+                 std::chrono::milliseconds limit)
+      : name_(std::move(name)),
+        path_(lookPath(name_, searchPath)),
+        args_(std::move(args)),
+        limit_(limit) {}
 
   void SetInput(std::string input) override { input_ = std::move(input); }
 
@@ -316,6 +318,9 @@ class ProcessCommand final : public Command {
     }
     input_.reset();
 
+    // Cancelled: the caller has gone and nobody wants the result (a deadline stops nothing here).
+    bool cancelled =
+        (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none;
     if (!exited) {
       // Out of time, or the caller gave up: the child goes, and is still reaped before return.
       ::kill(spawned->pid, SIGKILL);
@@ -329,8 +334,14 @@ class ProcessCommand final : public Command {
            errno == EINTR) {
     }
     guard.reaped = true;
+    // The caller's later waits are cancellable again.
+    co_await asio::this_coro::reset_cancellation_state();
 
     Status error = exitError(info);
+    if (!exited && cancelled) {
+      error =
+          Error("cancelled: " + error.value_or(Error("exited")).Message(), ErrorKind::Cancelled);
+    }
     if (!error && readFailure) error = Error("read output: " + readFailure.message());
     if (!error && writeFailure) error = Error("write input: " + writeFailure.message());
     co_return CommandResult{std::move(buffer), std::move(error)};
@@ -346,9 +357,10 @@ class ProcessCommand final : public Command {
 
 }  // namespace
 
-CommandFactory ProcessLauncher(std::chrono::milliseconds timeLimit) {
-  return [timeLimit](const std::string& name, std::vector<std::string> args) {
-    return std::make_unique<ProcessCommand>(name, std::move(args), timeLimit);
+CommandFactory ProcessLauncher(std::string searchPath, std::chrono::milliseconds timeLimit) {
+  return [searchPath = std::move(searchPath), timeLimit](const std::string& name,
+                                                         std::vector<std::string> args) {
+    return std::make_unique<ProcessCommand>(name, std::move(args), searchPath, timeLimit);
   };
 }
 

@@ -1,5 +1,7 @@
 #include "firewall/service.hpp"
 
+#include <boost/asio/this_coro.hpp>
+
 #include "firewall/nft_batch.hpp"
 
 namespace vyn::firewall {
@@ -33,10 +35,15 @@ asio::awaitable<CommandResult> runNft(const CommandFactory& factory,
   co_return co_await command->Run();
 }
 
+// A change is let finish even when its caller goes away: nft applies it whole or not at all,
+// so stopping it gains nothing, while the sets must end up as the change says or as before.
 asio::awaitable<Status> runCommands(const CommandFactory& factory,
                                     const std::vector<detail::NftCommand>& commands) {
-  CommandResult result =
-      co_await runNft(factory, detail::BuildInvocation(commands, detail::SystemArgLimits()));
+  // The environment does not change while the agent runs, so neither does the room it leaves.
+  static const detail::ArgLimits limits = detail::SystemArgLimits();
+  co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
+  CommandResult result = co_await runNft(factory, detail::BuildInvocation(commands, limits));
+  co_await asio::this_coro::reset_cancellation_state();
   if (result.error) co_return runError(result);
   co_return std::nullopt;
 }
@@ -146,6 +153,8 @@ asio::awaitable<Result<SyncCounts>> Service::SyncBlocked(
   co_return counts;
 }
 
-Service NewService() { return Service{ProcessLauncher()}; }
+Service NewService(std::string searchPath) {
+  return Service{ProcessLauncher(std::move(searchPath))};
+}
 
 }  // namespace vyn::firewall

@@ -24,6 +24,8 @@ struct SyncCounts {
 // which the host's ruleset owns. Every change goes through one nft run per set (per sync, one run
 // for both), and the sets themselves are the only state.
 //
+// A listing whose caller goes away is stopped (its nft killed); a change is let finish.
+//
 // One Service serves all requests concurrently and holds no lock. None is needed: every nft run
 // is one kernel transaction, so each run is applied whole or not at all, and a sync, being one
 // run, can never leave a set half replaced. Concurrent operations are not ordered against each
@@ -63,7 +65,7 @@ struct Service {
       const std::vector<std::string>& cidrs, SetChange change, std::string_view action) const;
 };
 
-// A Service that runs the nft found on PATH.
-Service NewService();
+// A Service that runs the nft found in searchPath (PATH's form).
+Service NewService(std::string searchPath);
 
 }  // namespace vyn::firewall

@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <ctime>
 
 #include "api/http/format.hpp"
@@ -86,10 +85,7 @@ std::string_view methodColor(std::string_view m) {
 
 }  // namespace
 
-bool UseColor(int fd) {
-  const char* term = std::getenv("TERM");
-  return isatty(fd) && !(term && std::string_view(term) == "dumb");
-}
+bool UseColor(int fd, std::string_view term) { return isatty(fd) && term != "dumb"; }
 
 std::string ClientIP(const Context& c) {
   std::string_view remote = c.RemoteAddr();

@@ -17,8 +17,9 @@ struct AccessLogOptions {
   bool color = false;
 };
 
-// Decides colour for a file descriptor the way the access log does.
-bool UseColor(int fd);
+// Decides colour for a file descriptor the way the access log does, given the value of the
+// variable TERM.
+bool UseColor(int fd, std::string_view term);
 
 // The client address: forwarding headers first (every peer is trusted), then the peer.
 std::string ClientIP(const Context& c);

@@ -2,6 +2,8 @@
 
 #include <boost/beast/core/string.hpp>
 
+#include "api/http/exchange.hpp"
+
 namespace vyn::http {
 
 std::string_view Context::Header(std::string_view name) const {
@@ -9,6 +11,18 @@ std::string_view Context::Header(std::string_view name) const {
   if (it == req_.end()) return {};
   auto v = it->value();
   return {v.data(), v.size()};
+}
+
+asio::awaitable<bool> Context::ReadBody() {
+  if (!io_) co_return true;  // a request made in memory has its body in the request
+  auto body = co_await io_->ReadBody();
+  if (!body) {
+    Abort();
+    resp_ = BodyRefusal(body.error(), io_->Bounds());
+    co_return false;
+  }
+  body_ = std::move(*body);
+  co_return true;
 }
 
 asio::awaitable<void> Context::Next() {

@@ -5,10 +5,13 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "common/error.hpp"
 
 namespace vyn::http {
 
@@ -17,6 +20,20 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 
 using Request = bhttp::request<bhttp::string_body>;
+
+struct Limits;
+
+// What the connection offers a request while its handler runs. Each protocol has its own.
+class RequestIo {
+ public:
+  virtual ~RequestIo() = default;
+  // Reads the whole body, once. Errors by kind: TooLarge, Busy (memory for bodies is taken),
+  // Closed (the client went away or was too slow), Invalid (broken framing).
+  virtual asio::awaitable<Result<std::string>> ReadBody() = 0;
+  // The client has gone: nobody will read the answer.
+  virtual bool ClientGone() const = 0;
+  virtual const Limits& Bounds() const = 0;
+};
 
 class Context;
 using HandlerFunc = std::function<asio::awaitable<void>(Context&)>;
@@ -37,13 +54,15 @@ struct Response {
 class Context {
  public:
   Context(const Request& req, std::string path, std::string rawQuery, std::string remoteAddr,
-          const HandlersChain* chain, bool debug)
+          const HandlersChain* chain, bool debug, RequestIo* io = nullptr)
       : req_(req),
         path_(std::move(path)),
         rawQuery_(std::move(rawQuery)),
         remoteAddr_(std::move(remoteAddr)),
         chain_(chain),
-        debug_(debug) {}
+        debug_(debug),
+        io_(io),
+        body_(io ? std::string() : req.body()) {}
 
   const Request& Req() const { return req_; }
   std::string_view Method() const { return req_.method_string(); }
@@ -56,7 +75,14 @@ class Context {
 
   // The first value of a header by its case-insensitive name; empty when absent.
   std::string_view Header(std::string_view name) const;
-  const std::string& Body() const { return req_.body(); }
+  // Reads the request's body. Bodies are read only when a handler asks, so that a request
+  // refused earlier (without a key, say) never has its body held in memory. On failure the
+  // context already holds the answer for it and the chain is stopped: the handler just returns.
+  asio::awaitable<bool> ReadBody();
+  // The body, after ReadBody succeeded.
+  const std::string& Body() const { return body_; }
+  // The client has gone away: the answer will not be delivered.
+  bool ClientGone() const { return io_ && io_->ClientGone(); }
 
   // Runs the remaining handlers of the chain.
   asio::awaitable<void> Next();
@@ -84,6 +110,8 @@ class Context {
   std::string remoteAddr_;
   const HandlersChain* chain_;
   bool debug_;
+  RequestIo* io_;
+  std::string body_;
   size_t next_ = 0;  // index of the next handler to run
   bool aborted_ = false;
   Response resp_;

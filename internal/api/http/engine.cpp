@@ -147,7 +147,8 @@ Response Engine::redirect(const Request& req, const std::string& path, const std
   return r;
 }
 
-asio::awaitable<Response> Engine::Serve(const Request& req, std::string remoteAddr) const {
+asio::awaitable<Response> Engine::Serve(const Request& req, std::string remoteAddr,
+                                        RequestIo* io) const {
   std::string_view target(req.target().data(), req.target().size());
   if (target.starts_with("http://") || target.starts_with("https://")) {
     size_t hostStart = target.find("//") + 2;
@@ -168,7 +169,7 @@ asio::awaitable<Response> Engine::Serve(const Request& req, std::string remoteAd
   std::string_view method(req.method_string().data(), req.method_string().size());
 
   if (const HandlersChain* chain = find(method, path)) {
-    Context ctx(req, std::move(path), std::move(query), std::move(remoteAddr), chain, debug);
+    Context ctx(req, std::move(path), std::move(query), std::move(remoteAddr), chain, debug, io);
     co_await ctx.Next();
     co_return std::move(ctx.Resp());
   }
@@ -179,7 +180,7 @@ asio::awaitable<Response> Engine::Serve(const Request& req, std::string remoteAd
     if (find(method, alt)) co_return redirect(req, path, query, alt);
   }
 
-  Context ctx(req, std::move(path), std::move(query), std::move(remoteAddr), &handlers_, debug);
+  Context ctx(req, std::move(path), std::move(query), std::move(remoteAddr), &handlers_, debug, io);
   ctx.Status(404);
   co_await ctx.Next();
   if (!ctx.Resp().written && !ctx.Resp().suppress) {

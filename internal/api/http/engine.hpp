@@ -49,7 +49,10 @@ class Engine : public RouterGroup {
   Mode GetMode() const { return mode_; }
 
   // Runs one request through the routes and gives the answer to send.
-  asio::awaitable<Response> Serve(const Request& req, std::string remoteAddr) const;
+  // io reads the body on demand and tells whether the client is still there; without it the
+  // body is the request's own.
+  asio::awaitable<Response> Serve(const Request& req, std::string remoteAddr,
+                                  RequestIo* io = nullptr) const;
 
  private:
   friend class RouterGroup;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstdlib>
 
 #include "common/quote.hpp"
 
@@ -34,9 +33,7 @@ void IoPool::Stop() {
   threads_.clear();
 }
 
-Result<unsigned> ThreadsFromEnv() {
-  const char* v = std::getenv(std::string(kThreadsEnv).c_str());
-  std::string_view s = v ? v : "";
+Result<unsigned> ParseThreads(std::string_view s) {
   if (s.empty()) return 0u;
   unsigned n = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);

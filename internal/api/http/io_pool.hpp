@@ -49,8 +49,8 @@ class IoPool {
 inline constexpr std::string_view kThreadsEnv = "VYN_THREADS";
 inline constexpr unsigned kMaxThreads = 256;
 
-// Reads the threads variable now: unset or empty gives 0 (one per core); otherwise a decimal
-// number from 1 to kMaxThreads, and anything else is an error that names the value.
-Result<unsigned> ThreadsFromEnv();
+// The threads variable's value: empty gives 0 (one per core); otherwise a decimal number from
+// 1 to kMaxThreads, and anything else is an error that names the value.
+Result<unsigned> ParseThreads(std::string_view value);
 
 }  // namespace vyn::http

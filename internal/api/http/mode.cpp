@@ -1,12 +1,8 @@
 #include "api/http/mode.hpp"
 
-#include <cstdlib>
-
 namespace vyn::http {
 
-Result<Mode> ModeFromEnv() {
-  const char* v = std::getenv(std::string(kModeEnv).c_str());
-  std::string_view s = v ? v : "";
+Result<Mode> ParseMode(std::string_view s) {
   if (s.empty() || s == "release") return Mode::Release;
   if (s == "debug") return Mode::Debug;
   if (s == "test") return Mode::Test;

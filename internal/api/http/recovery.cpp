@@ -1,7 +1,9 @@
 #include "api/http/recovery.hpp"
 
-#include <algorithm>
-#include <cctype>
+#include <boost/asio/error.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/system/system_error.hpp>
+
 #include <cstdio>
 #include <ctime>
 #include <fstream>
@@ -28,12 +30,8 @@ std::string sourceLine(const std::string& file, size_t line) {
   return {};
 }
 
-bool isBrokenConnection(const std::string& what) {
-  std::string lower(what);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
-  return lower.find("broken pipe") != std::string::npos ||
-         lower.find("connection reset by peer") != std::string::npos;
+bool isBrokenConnection(const boost::system::error_code& ec) {
+  return ec == boost::asio::error::broken_pipe || ec == boost::asio::error::connection_reset;
 }
 
 }  // namespace
@@ -68,8 +66,10 @@ std::string DumpRequest(const Request& req) {
   for (const auto& h : req) {
     out += "\r\n";
     std::string_view name(h.name_string().data(), h.name_string().size());
-    if (name == "Authorization") {
-      out += "Authorization: *";
+    // Header names are case-insensitive, and HTTP/2 sends them in lower case.
+    if (beast::iequals(name, "Authorization")) {
+      out += name;
+      out += ": *";
     } else {
       out += name;
       out += ": ";
@@ -96,11 +96,16 @@ HandlerFunc Recovery(Logger& log) {
 
     std::string what = "unknown failure";
     std::string stack;
+    boost::system::error_code code;
     try {
       std::rethrow_exception(failure);
     } catch (const PanicError& e) {
       what = e.what();
       stack = FormatStack(e.Trace());
+    } catch (const boost::system::system_error& e) {
+      what = e.what();
+      code = e.code();
+      stack = FormatStack(boost::stacktrace::stacktrace());
     } catch (const std::exception& e) {
       what = e.what();
       stack = FormatStack(boost::stacktrace::stacktrace());
@@ -108,7 +113,9 @@ HandlerFunc Recovery(Logger& log) {
       stack = FormatStack(boost::stacktrace::stacktrace());
     }
 
-    if (isBrokenConnection(what)) {
+    // The client is gone (and the handler's wait was cancelled for it), or writing to it
+    // failed: a short report, and nothing is sent.
+    if (isBrokenConnection(code) || c.ClientGone()) {
       std::string dump = DumpRequest(c.Req());
       log.Print(what + "\n" + dump + std::string(kReset));
       c.Errors().push_back(what);

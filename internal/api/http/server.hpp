@@ -2,7 +2,6 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/strand.hpp>
 
 #include <atomic>
@@ -10,40 +9,39 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <unordered_set>
-#include <vector>
 
+#include "api/http/body_budget.hpp"
+#include "api/http/clock.hpp"
+#include "api/http/connection.hpp"
 #include "api/http/engine.hpp"
+#include "api/http/exchange.hpp"
 #include "api/http/io_pool.hpp"
+#include "api/http/session.hpp"
+#include "api/http/tls.hpp"
 #include "common/error.hpp"
 
 namespace vyn::http {
 
 struct ServerOptions {
   std::string addr;
-  // Bounds the reading of each whole request, headers and body.
-  std::chrono::milliseconds readTimeout{10000};
-  // Bounds the writing of a response, counted from the end of the request's headers.
-  std::chrono::milliseconds writeTimeout{30000};
-  // Closes a keep-alive connection that waits this long for its next request.
-  std::chrono::milliseconds idleTimeout{60000};
-  std::size_t headerLimit = 8 * 1024;
-  std::size_t bodyLimit = 64 * 1024 * 1024;
-  // The JSON answer to a body over bodyLimit.
-  std::string tooLargeBody = R"({"success":false,"error":"request body too large"})";
+  Limits limits;
+  // Memory for request bodies held at once, across all connections.
+  std::size_t bodyMemory = 256 * 1024 * 1024;
+  // The clock of every deadline, and how often each loop checks them (0: from the timeouts).
+  std::shared_ptr<const Clock> clock = CoarseClock();
+  std::chrono::milliseconds tick{0};
   // Where connection-level errors go (failed TLS handshakes and the like).
   std::function<void(std::string_view)> errorLog;
-  // Offered application protocols over TLS, in preference order.
-  std::vector<std::string> alpn = {"http/1.1"};
 };
 
-// An HTTP/1.1 server on one listener: each connection is a coroutine on one of the pool's
-// loops, so no thread is tied to a connection and a handler that waits stalls nobody. Work
-// that computes for long (parsing a huge listing) holds up the other connections of its loop
-// for that time. The pool must be stopped before the server is destroyed: each loop's
-// deadline check may still be waiting on its timer after the last connection has gone.
+// An HTTP server on one listener, HTTP/1.1 on plain connections and HTTP/1.1 or HTTP/2 over
+// TLS. Each connection is a coroutine on one of the pool's loops, so no thread is tied to a
+// connection and a handler that waits stalls nobody. Work that computes for long (parsing a
+// huge listing) holds up the other connections of its loop for that time. The pool must be
+// stopped before the server is destroyed: each loop's deadline check may still be waiting on
+// its timer after the last connection has gone.
 class HttpServer {
  public:
   HttpServer(IoPool& pool, const Engine& engine, ServerOptions options);
@@ -57,50 +55,39 @@ class HttpServer {
   // Binds and listens. Errors read like "listen tcp 127.0.0.1:80: bind: permission denied".
   Status Listen();
   bool ShuttingDown() const { return shutting_; }
-  // Serves TLS with this context from now on (call before Serve).
-  void UseTLS(std::shared_ptr<asio::ssl::context> tls) { tls_ = std::move(tls); }
+  // Serves TLS with this state from now on (call before Serve).
+  void UseTLS(std::shared_ptr<TlsServer> tls) { tls_ = std::move(tls); }
   // Accepts connections until Shutdown; done gets nullopt after a shutdown, an error otherwise.
   void Serve(std::function<void(Status)> done);
   // Stops accepting, closes idle connections and waits for the others to finish their current
-  // request, until the deadline. Blocks the calling thread, which must not be an io thread.
-  Status Shutdown(std::chrono::steady_clock::time_point deadline);
+  // request, until the deadline (on the server's clock). Blocks the calling thread, which must
+  // not be an io thread.
+  Status Shutdown(TimePoint deadline);
+  const Clock& clock() const { return *opt_.clock; }
 
   // The bound port (useful with port 0).
   unsigned short Port() const;
 
-  struct Connection;
-
  private:
   asio::awaitable<void> acceptLoop(std::function<void(Status)> done);
-  template <class Stream>
-  asio::awaitable<void> session(std::shared_ptr<Connection> conn, Stream& stream,
-                                std::string remote);
   asio::awaitable<void> plainSession(std::shared_ptr<Connection> conn);
   asio::awaitable<void> tlsSession(std::shared_ptr<Connection> conn);
-  asio::awaitable<void> h2Session(std::shared_ptr<Connection> conn, std::string remote);
-  void track(const std::shared_ptr<Connection>& c);
-  void untrack(const std::shared_ptr<Connection>& c);
-
-  // The connections of one loop whose deadlines that loop checks; touched only on that loop.
-  struct LoopWatch {
-    std::vector<Connection*> conns;
-    bool sweeping = false;
-  };
-  void watch(Connection& c);
-  void unwatch(Connection& c);
-  asio::awaitable<void> sweep(LoopWatch& w);
-  std::chrono::milliseconds sweepInterval() const;
+  asio::awaitable<bool> handshake(Connection& c);
+  void begin(const std::shared_ptr<Connection>& c);
+  void end(const std::shared_ptr<Connection>& c);
+  void logError(const std::string& line) const;
 
   IoPool& pool_;
-  const Engine& engine_;
   ServerOptions opt_;
   asio::strand<asio::io_context::executor_type> acceptStrand_;
   asio::ip::tcp::acceptor acceptor_;
-  std::shared_ptr<asio::ssl::context> tls_;
+  std::shared_ptr<TlsServer> tls_;
   std::atomic<bool> shutting_{false};
+  DeadlineWatch watch_;
+  BodyBudget budget_;
+  SessionShared shared_;
   std::mutex mu_;
   std::unordered_set<std::shared_ptr<Connection>> conns_;
-  std::vector<LoopWatch> watches_;  // one per loop of the pool
 };
 
 }  // namespace vyn::http

@@ -59,7 +59,8 @@ asio::awaitable<void> sleepFor(std::chrono::milliseconds d) {
 // A server on loopback with short timings and a few routes of the test's own.
 class RunningServer {
  public:
-  explicit RunningServer(ServerTiming timing, std::string certDir = "") {
+  explicit RunningServer(ServerTiming timing, std::string certDir = "",
+                         std::shared_ptr<const http::Clock> clock = nullptr) {
     cfg_.APIHost = "127.0.0.1";
     cfg_.APIPort = vyn::testing::FreePort();
     if (!certDir.empty()) {
@@ -72,17 +73,20 @@ class RunningServer {
     cfg_.CertsDir = "./certs";
     cfg_.AgentName = "vyn-firewall-agent";
     cfg_.AgentVersion = "0.1.1";
-    auto s = NewServer(cfg_);
-    server_ = std::move(*s);
-    server_->timing = timing;
+    ServerSettings settings;
+    settings.timing = timing;
+    if (clock) {
+      settings.clock = std::move(clock);
+      settings.tick = 2ms;
+    }
+    server_ = NewServer(cfg_, std::move(settings));
     server_->RegisterHealthCheck();
     server_->Router().GET("/slow", [](http::Context& c) -> asio::awaitable<void> {
       co_await sleepFor(std::chrono::milliseconds(std::stoi(std::string(c.Header("X-Sleep")))));
       c.JSON(200, "\"done\"");
     });
     server_->Router().POST("/echo", [](http::Context& c) -> asio::awaitable<void> {
-      c.Data(200, "text/plain", c.Body());
-      co_return;
+      if (co_await c.ReadBody()) c.Data(200, "text/plain", c.Body());
     });
     server_->Router().GET("/panic", [](http::Context&) -> asio::awaitable<void> {
       co_await sleepFor(1ms);
@@ -109,7 +113,7 @@ class RunningServer {
   }
   ~RunningServer() {
     if (result_.valid()) {
-      kill(getpid(), SIGTERM);
+      server_->Stop();
       result_.wait();
     }
   }
@@ -121,8 +125,13 @@ class RunningServer {
         "GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + extra + "\r\n", timeout);
   }
   int Port() const { return static_cast<int>(cfg_.APIPort); }
-  Status Stop(int sig = SIGTERM) {
+  // Stops by a real signal, as the agent is stopped.
+  Status Signal(int sig) {
     kill(getpid(), sig);
+    return result_.get();
+  }
+  Status Stop() {
+    server_->Stop();
     return result_.get();
   }
 
@@ -149,27 +158,46 @@ std::chrono::milliseconds timed(F f) {
                                                                start);
 }
 
-TEST(ServerTimeouts, ReadIdleAndWrite) {
+// Runs f on another thread while the test moves the clock, and gives what f gave.
+template <class F>
+auto whileAdvancing(http::ManualClock& clock, std::chrono::seconds by, F f) {
+  auto result = std::async(std::launch::async, f);
+  std::this_thread::sleep_for(100ms);  // the request reaches its waiting point
+  clock.Advance(by);
+  return result.get();
+}
+
+TEST(ServerTimeouts, ReadIdleAndWriteOnTheServersClock) {
   CapturedOutput out;
-  RunningServer s(shortTiming());
+  auto clock = std::make_shared<http::ManualClock>();
+  RunningServer s(ServerTiming{}, "", clock);
 
-  // A request that never completes is cut off after the read timeout.
+  // A request that never completes is cut off once the read timeout has passed on the clock.
   std::string answer;
-  auto took = timed([&] { answer = RawExchange(s.Port(), "GET /api/health HTTP/1.1\r\n", 5s); });
+  auto took = timed([&] {
+    answer = whileAdvancing(*clock, 11s,
+                            [&] { return RawExchange(s.Port(), "GET /api/health HTTP/1.1\r\n"); });
+  });
   EXPECT_EQ(answer, "");
-  EXPECT_GE(took, 250ms);
   EXPECT_LT(took, 2s);
 
-  // A keep-alive connection is closed after the idle timeout.
-  took = timed(
-      [&] { answer = RawExchange(s.Port(), "GET /api/health HTTP/1.1\r\nHost: x\r\n\r\n", 5s); });
+  // A keep-alive connection is closed after the idle timeout, not before.
+  answer = whileAdvancing(*clock, 59s, [&] {
+    return RawExchange(s.Port(), "GET /api/health HTTP/1.1\r\nHost: x\r\n\r\n", 400ms);
+  });
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << "still open after 59 s: " << answer;
+  took = timed([&] {
+    answer = whileAdvancing(*clock, 61s, [&] {
+      return RawExchange(s.Port(), "GET /api/health HTTP/1.1\r\nHost: x\r\n\r\n", 5s);
+    });
+  });
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
-  EXPECT_GE(took, 350ms);
   EXPECT_LT(took, 2s);
 
-  // A handler slower than the write timeout delivers nothing; a quicker one is answered.
-  EXPECT_EQ(s.Get("/slow", "X-Sleep: 900\r\n"), "");
-  EXPECT_TRUE(s.Get("/slow", "X-Sleep: 100\r\n").starts_with("HTTP/1.1 200")) << "quick";
+  // The write timeout counts from when the answer is ready: a handler that outlasts it (a
+  // change that nft took long to apply) still delivers its answer.
+  answer = whileAdvancing(*clock, 45s, [&] { return s.Get("/slow", "X-Sleep: 300\r\n"); });
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
 }
 
 TEST(ServerTimeouts, SlowRequestStallsNoOther) {
@@ -214,7 +242,7 @@ TEST(ServerShutdown, WaitsForRunningRequestsThenStops) {
   RunningServer s(t);
   auto running = std::async(std::launch::async, [&] { return s.Get("/slow", "X-Sleep: 500\r\n"); });
   std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(s.Stop(SIGINT), std::nullopt);
+  EXPECT_EQ(s.Signal(SIGINT), std::nullopt);
   EXPECT_TRUE(running.get().starts_with("HTTP/1.1 200"));
   std::string err = out.Err();
   EXPECT_NE(err.find("Received signal interrupt, shutting down...\n"), std::string::npos) << err;
@@ -227,9 +255,9 @@ TEST(ServerShutdown, DeadlinePassesWithARequestStillRunning) {
   t.writeTimeout = 10s;
   RunningServer s(t);
   auto running =
-      std::async(std::launch::async, [&] { return s.Get("/slow", "X-Sleep: 3000\r\n", 200ms); });
+      std::async(std::launch::async, [&] { return s.Get("/slow", "X-Sleep: 1500\r\n", 5s); });
   std::this_thread::sleep_for(100ms);
-  auto err = s.Stop();
+  auto err = s.Signal(SIGTERM);
   ASSERT_TRUE(err.has_value());
   EXPECT_EQ(err->Message(), "shutdown error: context deadline exceeded");
   running.get();
@@ -257,7 +285,7 @@ TEST(ServerShutdown, HTTP2StreamsFinishAndTheConnectionCloses) {
   });
   std::this_thread::sleep_for(300ms);
   Status st;
-  auto took = timed([&] { st = s.Stop(); });
+  auto took = timed([&] { st = s.Signal(SIGTERM); });
   EXPECT_EQ(st, std::nullopt);
   EXPECT_LT(took, 2500ms);
   EXPECT_TRUE(running.get().starts_with("\"done\"")) << "the running stream was answered";
@@ -286,11 +314,13 @@ TEST(Recovery, FailingHandlerGets500AndAReportAndServingGoesOn) {
   EXPECT_NE(log.find("\"/api/health\""), std::string::npos) << log;
 }
 
-TEST(Recovery, DebugDumpHidesTheKey) {
-  http::Request req(http::bhttp::verb::get, "/x", 11);
-  req.set("Host", "h");
-  req.set("Authorization", "Bearer secret");
-  EXPECT_EQ(http::DumpRequest(req), "GET /x HTTP/1.1\r\nHost: h\r\nAuthorization: *");
+TEST(Recovery, DebugDumpHidesTheKeyHoweverTheNameIsSpelt) {
+  for (std::string name : {"Authorization", "authorization", "AUTHORIZATION"}) {
+    http::Request req(http::bhttp::verb::get, "/x", 11);
+    req.set("Host", "h");
+    req.insert(name, "Bearer secret");
+    EXPECT_EQ(http::DumpRequest(req), "GET /x HTTP/1.1\r\nHost: h\r\n" + name + ": *");
+  }
 }
 
 }  // namespace

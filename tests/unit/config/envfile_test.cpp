@@ -6,9 +6,9 @@
 namespace vyn::config {
 namespace {
 
-using LoadEnvFileTest = testing::Sandbox;
+using MergeEnvFileTest = testing::Sandbox;
 
-TEST_F(LoadEnvFileTest, EnvironmentWinsEvenWhenEmpty) {
+TEST_F(MergeEnvFileTest, EnvironmentWinsEvenWhenEmpty) {
   Unset("VYN_T_UNSET");
   Set("VYN_T_EMPTY", "");
   Set("VYN_T_HELD", "env");
@@ -16,22 +16,27 @@ TEST_F(LoadEnvFileTest, EnvironmentWinsEvenWhenEmpty) {
             "VYN_T_UNSET=first\nVYN_T_EMPTY=file\nVYN_T_HELD=file\nVYN_T_UNSET=last\n"
             "TAIL");
 
-  EXPECT_FALSE(LoadEnvFile("vars.env").has_value());
-  EXPECT_EQ(Get("VYN_T_UNSET"), "last");
-  EXPECT_EQ(Get("VYN_T_EMPTY"), "");
-  EXPECT_EQ(Get("VYN_T_HELD"), "env");
+  Environment env = Environment::FromProcess();
+  EXPECT_FALSE(env.MergeEnvFile("vars.env").has_value());
+  EXPECT_EQ(env.Lookup("VYN_T_UNSET"), "last");
+  EXPECT_EQ(env.Lookup("VYN_T_EMPTY"), "");
+  EXPECT_EQ(env.Lookup("VYN_T_HELD"), "env");
+  // The process environment itself is left as it was.
+  EXPECT_EQ(Get("VYN_T_UNSET"), std::nullopt);
 }
 
-TEST_F(LoadEnvFileTest, MalformedFileSetsNothing) {
+TEST_F(MergeEnvFileTest, MalformedFileSetsNothing) {
   Unset("VYN_T_GOOD");
   WriteFile("vars.env", "VYN_T_GOOD=1\nBAD-NAME=2\n");
 
-  EXPECT_TRUE(LoadEnvFile("vars.env").has_value());
-  EXPECT_EQ(Get("VYN_T_GOOD"), std::nullopt);
+  Environment env = Environment::FromProcess();
+  EXPECT_TRUE(env.MergeEnvFile("vars.env").has_value());
+  EXPECT_EQ(env.Lookup("VYN_T_GOOD"), std::nullopt);
 }
 
-TEST_F(LoadEnvFileTest, MissingFileIsAnError) {
-  auto err = LoadEnvFile("absent.env");
+TEST_F(MergeEnvFileTest, MissingFileIsAnError) {
+  Environment env;
+  auto err = env.MergeEnvFile("absent.env");
   ASSERT_TRUE(err.has_value());
   EXPECT_EQ(err->Message(), "open absent.env: no such file or directory");
 }

@@ -27,8 +27,10 @@ using Strings = std::vector<std::string>;
 
 std::string namespaceFailure;  // set by main when the namespace could not be made
 
+std::string hostPath() { return ::getenv("PATH") ? ::getenv("PATH") : ""; }
+
 CommandResult runNft(std::vector<std::string> args) {
-  return Await(ProcessLauncher()("nft", std::move(args))->Run());
+  return Await(ProcessLauncher(hostPath())("nft", std::move(args))->Run());
 }
 
 // Distinct, non-overlapping networks: overlapping prefixes conflict in an interval set.
@@ -81,7 +83,7 @@ class NftTest : public ::testing::Test {
     return got.ok() && *got ? sorted(**got) : Strings{};
   }
 
-  Service service_ = NewService();
+  Service service_ = NewService(hostPath());
 };
 
 TEST_F(NftTest, RoundTripBothFamilies) {
@@ -243,11 +245,11 @@ TEST_F(NftTest, ListsBeyondTheCommandLineLimitStayOneTransaction) {
 
   // The real launcher, noting which form each run took.
   std::vector<std::string> forms;
-  Service service{
-      [&forms, launch = ProcessLauncher()](const std::string& name, std::vector<std::string> args) {
-        forms.push_back(args.at(0));
-        return launch(name, std::move(args));
-      }};
+  Service service{[&forms, launch = ProcessLauncher(hostPath())](const std::string& name,
+                                                                 std::vector<std::string> args) {
+    forms.push_back(args.at(0));
+    return launch(name, std::move(args));
+  }};
 
   for (int count : {6000, low, low + 1, 30000}) {
     Strings networks = networksOf(count);

@@ -32,9 +32,11 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Await;
 
+std::string hostPath() { return ::getenv("PATH") ? ::getenv("PATH") : ""; }
+
 CommandResult runShell(const std::string& script, std::chrono::milliseconds limit = 10s,
                        std::optional<std::string> input = std::nullopt) {
-  std::unique_ptr<Command> command = ProcessLauncher(limit)("/bin/sh", {"-c", script});
+  std::unique_ptr<Command> command = ProcessLauncher(hostPath(), limit)("/bin/sh", {"-c", script});
   if (input) command->SetInput(std::move(*input));
   return Await(command->Run());
 }
@@ -101,8 +103,8 @@ TEST_F(ProcessLauncherTest, OutcomesAndTheirTexts) {
 
 TEST_F(ProcessLauncherTest, ArgumentsReachTheProgramUnchanged) {
   std::unique_ptr<Command> command =
-      ProcessLauncher()("/bin/sh", {"-c", "for a; do echo \"[$a]\"; done", "sh", "{ a, b }", "",
-                                    "x; echo injected", "$(echo no)"});
+      ProcessLauncher(hostPath())("/bin/sh", {"-c", "for a; do echo \"[$a]\"; done", "sh",
+                                              "{ a, b }", "", "x; echo injected", "$(echo no)"});
   CommandResult got = Await(command->Run());
   EXPECT_FALSE(got.error);
   EXPECT_EQ(got.output, "[{ a, b }]\n[]\n[x; echo injected]\n[$(echo no)]\n");
@@ -134,7 +136,8 @@ TEST_F(ProcessLauncherTest, TimeLimitKillsAndReaps) {
 
 TEST_F(ProcessLauncherTest, CancelledRunKillsAndReaps) {
   using namespace boost::asio::experimental::awaitable_operators;
-  std::unique_ptr<Command> command = ProcessLauncher()("/bin/sh", {"-c", "exec sleep 30"});
+  std::unique_ptr<Command> command =
+      ProcessLauncher(hostPath())("/bin/sh", {"-c", "exec sleep 30"});
   auto start = std::chrono::steady_clock::now();
   Await([&]() -> asio::awaitable<int> {
     asio::steady_timer timer(co_await asio::this_coro::executor, 200ms);
@@ -145,7 +148,8 @@ TEST_F(ProcessLauncherTest, CancelledRunKillsAndReaps) {
 }
 
 TEST_F(ProcessLauncherTest, AbandonedRunKillsAndReaps) {
-  std::unique_ptr<Command> command = ProcessLauncher()("/bin/sh", {"-c", "exec sleep 30"});
+  std::unique_ptr<Command> command =
+      ProcessLauncher(hostPath())("/bin/sh", {"-c", "exec sleep 30"});
   {
     asio::io_context io;
     asio::co_spawn(io, command->Run(), asio::detached);
@@ -160,7 +164,7 @@ TEST_F(ProcessLauncherTest, ConcurrentRunsOnAThreadPool) {
     asio::co_spawn(
         pool,
         [&, i]() -> asio::awaitable<void> {
-          std::unique_ptr<Command> command = ProcessLauncher()(
+          std::unique_ptr<Command> command = ProcessLauncher(hostPath())(
               "/bin/sh", {"-c", "printf %s- \"$0\"; cat; printf %s \"$0\" >&2", std::to_string(i)});
           command->SetInput(std::string(100000, 'a' + i % 26));
           CommandResult result = co_await command->Run();
@@ -186,12 +190,9 @@ TEST_F(ProcessLauncherTest, ProgramsAreFoundOnPathWhenTheCommandIsMade) {
   std::filesystem::permissions(dir / "nft", std::filesystem::perms::owner_all);
   std::filesystem::create_directories(dir / "sub" / "nft");  // a directory is no program
 
-  std::string savedPath = ::getenv("PATH") ? ::getenv("PATH") : "";
-  ::setenv("PATH", ((dir / "sub").string() + ":" + dir.string()).c_str(), 1);
-  std::unique_ptr<Command> found = ProcessLauncher()("nft", {"-j", "list"});
-  ::setenv("PATH", "/nonexistent", 1);
-  std::unique_ptr<Command> missing = ProcessLauncher()("nft", {"-j", "list"});
-  ::setenv("PATH", savedPath.c_str(), 1);
+  std::unique_ptr<Command> found =
+      ProcessLauncher((dir / "sub").string() + ":" + dir.string())("nft", {"-j", "list"});
+  std::unique_ptr<Command> missing = ProcessLauncher("/nonexistent")("nft", {"-j", "list"});
   std::filesystem::remove_all(dir);
 
   // The lookup happened when each command was made; the file is gone now.
@@ -215,10 +216,8 @@ TEST_F(ProcessLauncherTest, FoundProgramRuns) {
     script << "#!/bin/sh\necho \"$0 $*\"\n";
   }
   std::filesystem::permissions(dir / "nft", std::filesystem::perms::owner_all);
-  std::string savedPath = ::getenv("PATH") ? ::getenv("PATH") : "";
-  ::setenv("PATH", ("/nonexistent::" + dir.string()).c_str(), 1);
-  std::unique_ptr<Command> command = ProcessLauncher()("nft", {"-j", "list"});
-  ::setenv("PATH", savedPath.c_str(), 1);
+  std::unique_ptr<Command> command =
+      ProcessLauncher("/nonexistent::" + dir.string())("nft", {"-j", "list"});
   CommandResult got = Await(command->Run());
   std::filesystem::remove_all(dir);
   EXPECT_FALSE(got.error);

@@ -1,0 +1,349 @@
+// HTTP/1.1: beast's parser reads each request's head from the connection's buffer, the
+// exchange decides the answer, and the answer is written in one piece.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/parser.hpp>
+
+#include <ctime>
+
+#include "api/http/session.hpp"
+
+namespace vyn::http {
+namespace {
+
+namespace ip = asio::ip;
+constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+using Parser = bhttp::request_parser<bhttp::string_body>;
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+
+// The Date header changes once a second; formatting it per response would be wasted work.
+std::string_view httpDate() {
+  thread_local std::time_t last = 0;
+  thread_local char buf[64];
+  std::time_t now = std::time(nullptr);
+  if (now != last) {
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    last = now;
+  }
+  return buf;
+}
+
+std::string serialize(const Response& r, bool keepAlive, bool headRequest, bool http10) {
+  auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(r.status));
+  std::string out;
+  out.reserve(160 + r.body.size());
+  out += http10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+  out += std::to_string(r.status);
+  out += ' ';
+  out.append(reason.data(), reason.size());
+  out += "\r\n";
+  for (const auto& [k, v] : r.headers) {
+    out += k;
+    out += ": ";
+    out += v;
+    out += "\r\n";
+  }
+  out += "Date: ";
+  out += httpDate();
+  out += "\r\nContent-Length: ";
+  out += std::to_string(r.body.size());
+  out += "\r\n";
+  if (!keepAlive) {
+    out += "Connection: close\r\n";
+  } else if (http10) {
+    out += "Connection: keep-alive\r\n";
+  }
+  out += "\r\n";
+  if (!headRequest) out += r.body;
+  return out;
+}
+
+// Feeds the parser until it has the head (or the whole message): what the buffer holds first,
+// then what the stream delivers. Bytes beyond the message stay in the buffer for the next
+// request.
+template <class Stream>
+asio::awaitable<boost::system::error_code> readMessage(Stream& stream, beast::flat_buffer& buf,
+                                                       Parser& parser, bool headOnly) {
+  auto done = [&] { return headOnly ? parser.is_header_done() : parser.is_done(); };
+  for (;;) {
+    if (buf.size() > 0) {
+      boost::system::error_code ec;
+      buf.consume(parser.put(buf.data(), ec));
+      if (ec && ec != bhttp::error::need_more) co_return ec;
+      if (done()) co_return boost::system::error_code{};
+    }
+    auto [ec, n] = co_await stream.async_read_some(buf.prepare(16 * 1024), tuple_awaitable);
+    // A TLS peer that vanishes without closing (stream_truncated) is not a clean end: the
+    // caller drops the connection without an answer.
+    if (ec == asio::error::eof) {
+      if (!parser.got_some()) co_return bhttp::error::end_of_stream;
+      boost::system::error_code eofEc;
+      parser.put_eof(eofEc);
+      co_return eofEc ? eofEc : (done() ? boost::system::error_code{} : ec);
+    }
+    if (ec) co_return ec;
+    buf.commit(n);
+  }
+}
+
+// Sends the whole text. On a plain socket it first tries in place: a small answer nearly
+// always fits the socket buffer, and then no asynchronous operation is needed at all.
+template <class Stream>
+asio::awaitable<boost::system::error_code> writeAll(Stream& stream, std::string_view data) {
+  std::size_t sent = 0;
+  if constexpr (std::is_same_v<Stream, ip::tcp::socket>) {
+    boost::system::error_code ec;
+    sent = stream.send(asio::buffer(data), 0, ec);
+    if (ec && ec != asio::error::would_block) co_return ec;
+    if (sent == data.size()) co_return ec;
+  }
+  auto [ec, n] =
+      co_await asio::async_write(stream, asio::buffer(data.substr(sent)), tuple_awaitable);
+  co_return ec;
+}
+
+bool isPeerGone(const boost::system::error_code& ec) {
+  return ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
+         ec == asio::error::connection_reset || ec == asio::error::operation_aborted ||
+         ec == asio::error::bad_descriptor || ec == asio::ssl::error::stream_truncated;
+}
+
+// One request on an HTTP/1.1 connection while its handler runs: reads the body when asked, and
+// watches the socket for the client going away once the body is in (or not wanted), so that
+// a handler nobody waits for any more is cancelled.
+template <class Stream>
+class H1Request final : public RequestIo {
+ public:
+  H1Request(std::shared_ptr<Connection> conn, Stream& stream, Parser& parser,
+            const SessionShared& shared)
+      : conn_(std::move(conn)),
+        stream_(stream),
+        parser_(parser),
+        shared_(shared),
+        reservation_(shared.budget) {}
+
+  asio::awaitable<Result<std::string>> ReadBody() override {
+    if (bodyAsked_) co_return Error("request body read twice");
+    bodyAsked_ = true;
+    auto body = co_await readBody();
+    bodyOver_ = true;
+    // With the body in (or lost), the socket is free to be watched.
+    if (handlerRunning_) startWatch();
+    co_return body;
+  }
+  bool ClientGone() const override { return gone_; }
+  const Limits& Bounds() const override { return shared_.limits; }
+
+  UnreadBody Unread() const {
+    if (parser_.is_done()) return {};
+    if (parser_.chunked()) return {true, std::nullopt};
+    auto rest = parser_.content_length_remaining();
+    return {true, rest ? std::optional<std::uint64_t>(*rest) : std::nullopt};
+  }
+
+  // The handler starts: once the loop has a turn to spare (a handler that answers at once
+  // never needs the watch), the socket is watched unless body bytes are still to come on it.
+  void HandlerStarted() {
+    handlerRunning_ = true;
+    asio::post(stream_.get_executor(), [conn = conn_, this, seq = ++conn_->requests] {
+      if (conn->requests == seq && handlerRunning_ &&
+          (bodyOver_ || (!bodyAsked_ && parser_.is_done()))) {
+        startWatch();
+      }
+    });
+  }
+
+  asio::awaitable<void> HandlerEnded() {
+    handlerRunning_ = false;
+    ++conn_->requests;  // a watch still queued for this request is void now
+    if (!watching_) co_return;
+    stopWatch_ = true;
+    boost::system::error_code ec;
+    conn_->socket().cancel(ec);
+    co_await watchDone_->Wait();
+  }
+
+  // Reads and drops the small rest of a body the handler did not want, so that the next
+  // request can be read.
+  asio::awaitable<bool> Drain() {
+    if (parser_.is_done()) co_return true;
+    conn_->deadline = shared_.watch.Now() + shared_.limits.readTimeout;
+    parser_.eager(true);
+    auto ec = co_await readMessage(stream_, conn_->buffer, parser_, false);
+    conn_->deadline = kNever;
+    co_return !ec && !conn_->timedOut;
+  }
+
+ private:
+  asio::awaitable<Result<std::string>> readBody() {
+    Connection& c = *conn_;
+    auto& buf = c.buffer;
+    if (parser_.is_done()) co_return std::move(parser_.get().body());
+    const Request& req = parser_.get();
+    // A client that asked to be told first does not send the body until it is told.
+    if (req.version() >= 11 && buf.size() == 0 &&
+        beast::iequals(req[bhttp::field::expect], "100-continue")) {
+      c.deadline = shared_.watch.Now() + shared_.limits.writeTimeout;
+      auto ec = co_await writeAll(stream_, "HTTP/1.1 100 Continue\r\n\r\n");
+      c.deadline = kNever;
+      if (ec) co_return lost();
+    }
+    auto declared = parser_.content_length();
+    if (declared && !reservation_.Grow(*declared)) co_return busy();
+    // Parse all buffered bytes at each step: otherwise the parser stops after each chunk of a
+    // chunked body and waits for data that has already arrived.
+    parser_.eager(true);
+    c.deadline = shared_.watch.Now() + shared_.limits.readTimeout;
+    for (;;) {
+      if (buf.size() > 0) {
+        boost::system::error_code ec;
+        buf.consume(parser_.put(buf.data(), ec));
+        if (ec == bhttp::error::body_limit) {
+          c.deadline = kNever;
+          co_return Error("request body too large", ErrorKind::TooLarge);
+        }
+        if (ec && ec != bhttp::error::need_more) {
+          c.deadline = kNever;
+          co_return Error("malformed request body: " + ec.message(), ErrorKind::Invalid);
+        }
+        if (!declared && !reservation_.Grow(parser_.get().body().size())) co_return busy();
+        if (parser_.is_done()) break;
+      }
+      auto [ec, n] = co_await stream_.async_read_some(buf.prepare(64 * 1024), tuple_awaitable);
+      if (ec) co_return lost();
+      buf.commit(n);
+    }
+    c.deadline = kNever;
+    co_return std::move(parser_.get().body());
+  }
+
+  Error lost() {
+    conn_->deadline = kNever;
+    gone_ = true;
+    return Error("the client went away while sending the body", ErrorKind::Closed);
+  }
+  Error busy() {
+    conn_->deadline = kNever;
+    return Error("no memory left for request bodies", ErrorKind::Busy);
+  }
+
+  void startWatch() {
+    if (watching_ || gone_) return;
+    watching_ = true;
+    if (!watchDone_) watchDone_.emplace(stream_.get_executor());
+    asio::co_spawn(stream_.get_executor(), watch(), asio::detached);
+  }
+
+  // Reads ahead (a pipelined request is kept in the buffer) until the handler ends; an end of
+  // the stream or an error means the client has gone, and the handler is cancelled.
+  asio::awaitable<void> watch() {
+    auto& buf = conn_->buffer;
+    while (!stopWatch_ && buf.size() < shared_.limits.drainLimit) {
+      auto [ec, n] = co_await stream_.async_read_some(buf.prepare(4096), tuple_awaitable);
+      if (!ec) buf.commit(n);
+      if (stopWatch_) break;
+      if (ec) {
+        gone_ = true;
+        conn_->cancel.emit(asio::cancellation_type::terminal);
+        break;
+      }
+    }
+    watching_ = false;
+    watchDone_->Set();
+  }
+
+  std::shared_ptr<Connection> conn_;
+  Stream& stream_;
+  Parser& parser_;
+  const SessionShared& shared_;
+  BodyReservation reservation_;
+  std::optional<Event> watchDone_;
+  bool bodyAsked_ = false;
+  bool bodyOver_ = false;  // read, or failed: the socket is free again
+  bool handlerRunning_ = false;
+  bool watching_ = false;
+  bool stopWatch_ = false;
+  bool gone_ = false;
+};
+
+}  // namespace
+
+template <class Stream>
+asio::awaitable<void> ServeHttp1(std::shared_ptr<Connection> conn, Stream& stream,
+                                 const SessionShared& shared) {
+  // Cancellation (the client went away) reaches the handler's operations as errors, never as
+  // exceptions thrown into this loop.
+  co_await asio::this_coro::throw_if_cancelled(false);
+  Connection& c = *conn;
+  beast::flat_buffer& buf = c.buffer;
+  const Limits& limits = shared.limits;
+  bool first = true;
+  for (;;) {
+    // Between requests the connection is idle: a shutdown may close it right away.
+    c.idle = true;
+    // Right after an answer the client has not sent its next request yet, so reading now
+    // costs a recv that finds nothing. Letting the loop serve its other connections first
+    // gives the request time to arrive and be read in one go.
+    if (!first && buf.size() == 0) co_await asio::post(stream.get_executor(), tuple_awaitable);
+    if (shared.shutting) co_return;
+    if (buf.size() == 0) {
+      c.deadline = shared.watch.Now() + (first ? limits.readTimeout : limits.idleTimeout);
+      auto [ec, n] = co_await stream.async_read_some(buf.prepare(4096), tuple_awaitable);
+      if (ec) co_return;
+      buf.commit(n);
+    }
+    c.idle = false;
+    first = false;
+
+    c.deadline = shared.watch.Now() + limits.readTimeout;
+    Parser parser;
+    parser.header_limit(static_cast<std::uint32_t>(limits.headerLimit));
+    parser.body_limit(limits.bodyLimit);
+    auto ec = co_await readMessage(stream, buf, parser, true);
+    c.deadline = kNever;
+    Parsed parsed;
+    if (!ec) {
+      parsed.head = &parser.get();
+      parsed.keepAlive = parser.get().keep_alive();
+    } else if (ec == bhttp::error::body_limit) {
+      parsed.failure = ParseFailure::BodyTooLarge;
+    } else if (ec == bhttp::error::header_limit) {
+      parsed.failure = ParseFailure::HeaderTooLarge;
+    } else if (c.timedOut || isPeerGone(ec)) {
+      co_return;
+    } else {
+      parsed.failure = ParseFailure::Malformed;
+    }
+
+    H1Request<Stream> io(conn, stream, parser, shared);
+    io.HandlerStarted();
+    Outcome out =
+        co_await Exchange(shared.engine, parsed, io, c.remote, limits, shared.watch.clock(),
+                          shared.shutting, [&io] { return io.Unread(); });
+    co_await io.HandlerEnded();
+    if (!out.answer) co_return;
+
+    bool head = parsed.head && parsed.head->method() == bhttp::verb::head;
+    bool http10 = parsed.head && parsed.head->version() == 10;
+    std::string wire = serialize(*out.answer, !out.close, head, http10);
+    c.deadline = out.writeDeadline;
+    auto wec = co_await writeAll(stream, wire);
+    c.deadline = kNever;
+    if (wec || out.close) co_return;
+    if (!co_await io.Drain()) co_return;
+  }
+}
+
+template asio::awaitable<void> ServeHttp1<ip::tcp::socket>(std::shared_ptr<Connection>,
+                                                           ip::tcp::socket&, const SessionShared&);
+template asio::awaitable<void> ServeHttp1<TlsStream>(std::shared_ptr<Connection>, TlsStream&,
+                                                     const SessionShared&);
+
+}  // namespace vyn::http

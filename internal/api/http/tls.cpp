@@ -1,0 +1,62 @@
+#include "api/http/tls.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+
+namespace vyn::http {
+
+namespace asio = boost::asio;
+
+// TLS 1.2 at least, and for TLS 1.2 only forward-secret AEAD suites: the four of the
+// automatic-certificate mode. TLS 1.3 keeps the library's suites, all of which qualify.
+constexpr const char* kTls12Suites =
+    "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-AES128-GCM-SHA256:"
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-GCM-SHA256";
+
+TlsServer::TlsServer(std::vector<std::string> alpn)
+    : ctx_(asio::ssl::context::tls_server), alpn_(std::move(alpn)) {
+  SSL_CTX* ctx = ctx_.native_handle();
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  SSL_CTX_set_cipher_list(ctx, kTls12Suites);
+  SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
+  SSL_CTX_set_alpn_select_cb(ctx, &TlsServer::selectProtocol, this);
+}
+
+int TlsServer::selectProtocol(SSL*, const unsigned char** out, unsigned char* outlen,
+                              const unsigned char* in, unsigned int inlen, void* arg) {
+  const auto& self = *static_cast<const TlsServer*>(arg);
+  for (const auto& p : self.alpn_) {
+    for (unsigned i = 0; i < inlen;) {
+      unsigned len = in[i];
+      if (i + 1 + len > inlen) break;
+      if (len == p.size() && std::equal(p.begin(), p.end(), in + i + 1)) {
+        *out = in + i + 1;
+        *outlen = static_cast<unsigned char>(len);
+        return SSL_TLSEXT_ERR_OK;
+      }
+      i += 1 + len;
+    }
+  }
+  return SSL_TLSEXT_ERR_NOACK;
+}
+
+// The files are checked first, so the agent's own errors name the file rather than a
+// library's internal state.
+Status TlsServer::LoadFiles(const std::string& certFile, const std::string& keyFile) {
+  for (const auto& f : {certFile, keyFile}) {
+    std::ifstream in(f);
+    if (!in) return Error("open " + f + ": " + std::string(std::strerror(errno)));
+  }
+  boost::system::error_code ec;
+  ctx_.use_certificate_chain_file(certFile, ec);
+  if (ec) return Error("tls: failed to load certificate " + certFile + ": " + ec.message());
+  ctx_.use_private_key_file(keyFile, asio::ssl::context::pem, ec);
+  if (ec) return Error("tls: failed to load private key " + keyFile + ": " + ec.message());
+  if (SSL_CTX_check_private_key(ctx_.native_handle()) != 1) {
+    return Error("tls: private key does not match public key");
+  }
+  return std::nullopt;
+}
+
+}  // namespace vyn::http

@@ -1,0 +1,45 @@
+#include "api/settings.hpp"
+
+#include <unistd.h>
+
+#include <charconv>
+
+#include "api/http/access_log.hpp"
+#include "api/http/io_pool.hpp"
+#include "common/quote.hpp"
+
+namespace vyn::api {
+
+namespace {
+
+constexpr std::size_t kMaxBodyMemoryMiB = 1 << 20;
+
+Result<std::size_t> parseBodyMemory(std::string_view s) {
+  if (s.empty()) return std::size_t{256} << 20;
+  std::size_t mib = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), mib);
+  if (ec != std::errc() || end != s.data() + s.size() || mib < 1 || mib > kMaxBodyMemoryMiB) {
+    return Error(std::string(kBodyMemoryEnv) + " must be a number of MiB from 1 to " +
+                 std::to_string(kMaxBodyMemoryMiB) + ": " + QuoteText(s));
+  }
+  return mib << 20;
+}
+
+}  // namespace
+
+Result<ServerSettings> ReadServerSettings(const config::Environment& env) {
+  ServerSettings s;
+  auto mode = http::ParseMode(env.Get(http::kModeEnv));
+  if (!mode) return mode.error();
+  s.mode = *mode;
+  auto threads = http::ParseThreads(env.Get(http::kThreadsEnv));
+  if (!threads) return threads.error();
+  s.threads = *threads;
+  auto memory = parseBodyMemory(env.Get(kBodyMemoryEnv));
+  if (!memory) return memory.error();
+  s.bodyMemory = *memory;
+  s.color = http::UseColor(STDOUT_FILENO, env.Get("TERM"));
+  return s;
+}
+
+}  // namespace vyn::api

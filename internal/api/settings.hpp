@@ -1,0 +1,45 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+
+#include "api/http/clock.hpp"
+#include "api/http/mode.hpp"
+#include "common/error.hpp"
+#include "config/config.hpp"
+
+namespace vyn::api {
+
+// Timings of the API listener; tests shorten them.
+struct ServerTiming {
+  std::chrono::milliseconds readTimeout{10000};
+  std::chrono::milliseconds writeTimeout{30000};
+  std::chrono::milliseconds idleTimeout{60000};
+  std::chrono::milliseconds shutdownTimeout{10000};
+};
+
+// The engine's settings beyond the Config, read once near the start and handed to the server.
+struct ServerSettings {
+  http::Mode mode = http::Mode::Release;
+  // Event-loop threads; 0 picks one per core (at least two).
+  unsigned threads = 0;
+  // Colours in the access log (standard output is a terminal that is not "dumb").
+  bool color = false;
+  // Memory for request bodies held at once, across all connections.
+  std::size_t bodyMemory = std::size_t{256} << 20;
+  ServerTiming timing;
+  // The clock of the listener's deadlines and of the graceful stop, and how often each event
+  // loop checks deadlines (0: from the timeouts).
+  std::shared_ptr<const http::Clock> clock = http::CoarseClock();
+  std::chrono::milliseconds tick{0};
+};
+
+// The environment variable that bounds the memory for request bodies, in MiB.
+inline constexpr std::string_view kBodyMemoryEnv = "VYN_BODY_MEMORY";
+
+// Reads VYN_MODE, VYN_THREADS, VYN_BODY_MEMORY and TERM. An error names the variable and the
+// value; the agent stops on it with status 1.
+Result<ServerSettings> ReadServerSettings(const config::Environment& env);
+
+}  // namespace vyn::api
