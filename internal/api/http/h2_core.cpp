@@ -25,7 +25,7 @@ struct H2Core::Stream {
 
   bool answered = false;
   bool reset = false;
-  TimePoint answerReady{};
+  TimePoint writeDeadline = kNever;
   std::vector<std::string> headerStore;  // kept alive until nghttp2 has sent the headers
   std::string respBody;
   std::size_t respOffset = 0;
@@ -256,8 +256,7 @@ std::string H2Core::TakeBody(std::int32_t id) {
   return s ? std::exchange(s->body, {}) : std::string();
 }
 
-void H2Core::Answer(std::int32_t id, Response resp, TimePoint now) {
-  now_ = now;
+void H2Core::Answer(std::int32_t id, Response resp, TimePoint writeDeadline) {
   Stream* s = find(id);
   if (!s || s->answered || s->reset) return;
   // A connection whose client does not take its answers may not pile them up; one answer
@@ -267,7 +266,7 @@ void H2Core::Answer(std::int32_t id, Response resp, TimePoint now) {
     return;
   }
   s->answered = true;
-  s->answerReady = now;
+  s->writeDeadline = writeDeadline;
   s->headerStore.clear();
   s->headerStore.push_back(std::to_string(resp.status));
   for (auto& [k, v] : resp.headers) {
@@ -342,7 +341,7 @@ TimePoint H2Core::NextDeadline() const {
     if (!s->headDone || (s->bodyOpen && !s->complete)) {
       next = std::min(next, s->begun + limits_.readTimeout);
     }
-    if (s->answered) next = std::min(next, s->answerReady + limits_.writeTimeout);
+    if (s->answered) next = std::min(next, s->writeDeadline);
   }
   if (streams_.empty() && !goneAway_) next = std::min(next, lastActive_ + limits_.idleTimeout);
   return next;
@@ -355,7 +354,7 @@ bool H2Core::Expire(TimePoint now) {
     if (s->reset) continue;
     bool reading = !s->headDone || (s->bodyOpen && !s->complete);
     if ((reading && s->begun + limits_.readTimeout <= now) ||
-        (s->answered && s->answerReady + limits_.writeTimeout <= now)) {
+        (s->answered && s->writeDeadline <= now)) {
       late.push_back(id);
     }
   }

@@ -75,8 +75,9 @@ class H2Core {
   BodyState Body(std::int32_t stream) const;
   std::string TakeBody(std::int32_t stream);
 
-  // Queues the answer of a stream, ready at now.
-  void Answer(std::int32_t stream, Response resp, TimePoint now);
+  // Queues the answer of a stream, which must be delivered by writeDeadline; past it the
+  // stream is reset and its answer dropped (Expire).
+  void Answer(std::int32_t stream, Response resp, TimePoint writeDeadline);
   // Ends a stream with RST_STREAM and the given HTTP/2 error code.
   void Reset(std::int32_t stream, std::uint32_t errorCode);
   // Announces that no new stream is taken; the open ones may finish.
@@ -91,7 +92,7 @@ class H2Core {
   std::size_t PendingOutput() const { return pendingOutput_; }
 
   // When something must happen next: the earliest of a request still arriving past the read
-  // timeout, an answer not delivered within the write timeout, or the idle timeout.
+  // timeout, an answer not delivered by its write deadline, or the idle timeout.
   TimePoint NextDeadline() const;
   // Resets the streams past their deadlines (the handlers are told by Closed events). True
   // when the connection itself has been idle too long and should go.

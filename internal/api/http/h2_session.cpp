@@ -167,7 +167,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     task.done = true;
     if (!self->ended_) {
       if (out.answer && !task.gone) {
-        self->core_.Answer(id, std::move(*out.answer), self->shared_.watch.Now());
+        self->core_.Answer(id, std::move(*out.answer), out.writeDeadline);
       } else {
         self->core_.Reset(id, NGHTTP2_CANCEL);
       }
