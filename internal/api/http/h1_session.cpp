@@ -143,7 +143,9 @@ class H1Request final : public RequestIo {
 
   UnreadBody Unread() const {
     if (parser_.is_done()) return {};
-    if (parser_.chunked()) return {true, std::nullopt};
+    // A client waiting to be told to send its body may send it or not: the connection cannot
+    // tell what comes next.
+    if (parser_.chunked() || (!bodyAsked_ && expectsContinue())) return {true, std::nullopt};
     auto rest = parser_.content_length_remaining();
     return {true, rest ? std::optional<std::uint64_t>(*rest) : std::nullopt};
   }
@@ -186,10 +188,8 @@ class H1Request final : public RequestIo {
     Connection& c = *conn_;
     auto& buf = c.buffer;
     if (parser_.is_done()) co_return std::move(parser_.get().body());
-    const Request& req = parser_.get();
     // A client that asked to be told first does not send the body until it is told.
-    if (req.version() >= 11 && buf.size() == 0 &&
-        beast::iequals(req[bhttp::field::expect], "100-continue")) {
+    if (buf.size() == 0 && expectsContinue()) {
       c.deadline = shared_.watch.Now() + shared_.limits.writeTimeout;
       auto ec = co_await writeAll(stream_, "HTTP/1.1 100 Continue\r\n\r\n");
       c.deadline = kNever;
@@ -222,6 +222,11 @@ class H1Request final : public RequestIo {
     }
     c.deadline = kNever;
     co_return std::move(parser_.get().body());
+  }
+
+  bool expectsContinue() const {
+    const Request& req = parser_.get();
+    return req.version() >= 11 && beast::iequals(req[bhttp::field::expect], "100-continue");
   }
 
   Error lost() {
