@@ -73,7 +73,7 @@ std::unique_ptr<Server> NewServer(const config::Config& config, ServerSettings s
 
 void Server::Stop() { queues_->PutSignal(SIGTERM); }
 
-void Server::makeHTTP(const std::string& addr) {
+void Server::makeHTTP(const std::string& addr, std::function<void(std::string_view)> errorLog) {
   http::ServerOptions opt;
   opt.addr = addr;
   opt.limits.readTimeout = settings_.timing.readTimeout;
@@ -82,7 +82,7 @@ void Server::makeHTTP(const std::string& addr) {
   opt.bodyMemory = settings_.bodyMemory;
   opt.clock = settings_.clock;
   opt.tick = settings_.tick;
-  opt.errorLog = [](std::string_view line) { LogPrint(line); };
+  opt.errorLog = std::move(errorLog);
   http = std::make_unique<http::HttpServer>(pool_, *router, std::move(opt));
 }
 
@@ -93,51 +93,53 @@ Status Server::Run() {
   return runHTTP();
 }
 
+namespace {
+void agentLog(std::string_view line) { LogPrint(line); }
+}  // namespace
+
 Status Server::runHTTP() {
-  makeHTTP(config.ListenAddr());
+  makeHTTP(config.ListenAddr(), agentLog);
   return startServer("http://" + config.ListenAddr());
 }
 
 Status Server::runCustomTLS() {
-  makeHTTP(config.TLSListenAddr());
+  makeHTTP(config.TLSListenAddr(), agentLog);
   LogPrint(config.AgentName + " v" + config.AgentVersion + " starting on https://" +
            config.TLSListenAddr());
   LogPrint("TLS enabled with custom certificates");
   return startServerTLS(config.TLSCertFile, config.TLSKeyFile);
 }
 
-Status Server::runAutoTLS() {
-  // Serving with automatically obtained certificates is not built yet; saying so beats
-  // pretending to serve HTTPS without a certificate.
-  return Error("automatic certificates (TLS_AUTO=true) are not supported by this build");
-}
-
 Status Server::startServer(const std::string& url) {
-  return serve(config.AgentName + " v" + config.AgentVersion + " starting on " + url, std::nullopt);
+  return serve(config.AgentName + " v" + config.AgentVersion + " starting on " + url, nullptr);
 }
 
 Status Server::startServerTLS(const std::string& certFile, const std::string& keyFile) {
-  return serve(std::nullopt, TlsFiles{certFile, keyFile});
+  return serve(std::nullopt, [certFile, keyFile]() -> Result<std::shared_ptr<http::TlsServer>> {
+    auto tls = std::make_shared<http::TlsServer>(std::vector<std::string>{"h2", "http/1.1"});
+    if (auto err = tls->LoadFiles(certFile, keyFile)) return *err;
+    return tls;
+  });
 }
 
-Status Server::serve(std::optional<std::string> startLine, std::optional<TlsFiles> files) {
+Status Server::serve(std::optional<std::string> startLine, MakeTls makeTls) {
   Queues& queues = *queues_;
   subscribeSignals();
   pool_.Start();
-  http->Start([this, startLine, files, &queues] {
+  http->Start([this, startLine, makeTls, &queues] {
     if (startLine) LogPrint(*startLine);
     if (http->ShuttingDown()) return;
     if (auto err = http->Listen()) {
       queues.PutError(*err);
       return;
     }
-    if (files) {
-      auto tls = std::make_shared<http::TlsServer>(std::vector<std::string>{"h2", "http/1.1"});
-      if (auto err = tls->LoadFiles(files->certFile, files->keyFile)) {
-        queues.PutError(*err);
+    if (makeTls) {
+      auto tls = makeTls();
+      if (!tls) {
+        queues.PutError(tls.error());
         return;
       }
-      http->UseTLS(std::move(tls));
+      http->UseTLS(std::move(*tls));
     }
     http->Serve([&queues](Status st) {
       if (st) queues.PutError(*st);

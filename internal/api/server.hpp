@@ -5,10 +5,12 @@
 #include <memory>
 #include <string>
 
+#include "acme/manager.hpp"
 #include "api/http/engine.hpp"
 #include "api/http/server.hpp"
 #include "api/settings.hpp"
 #include "common/error.hpp"
+#include "common/log.hpp"
 #include "config/config.hpp"
 
 namespace vyn::api {
@@ -39,17 +41,17 @@ class Server {
   Status runAutoTLS();
   Status startServer(const std::string& url);
   Status startServerTLS(const std::string& certFile, const std::string& keyFile);
-  // The one start path of both: startLine, if any, is logged by the listener task before it
-  // binds; tls, if any, is loaded after the port is bound.
-  struct TlsFiles {
-    std::string certFile, keyFile;
-  };
-  Status serve(std::optional<std::string> startLine, std::optional<TlsFiles> tls);
+  // The one start path of all modes: startLine, if any, is logged by the listener task before
+  // it binds; makeTls, if any, builds the TLS state after the port is bound.
+  using MakeTls = std::function<Result<std::shared_ptr<http::TlsServer>>()>;
+  Status serve(std::optional<std::string> startLine, MakeTls makeTls);
+  void startACMEChallengeServer();
+  http::CertificateChooser autoCertChooser();
   struct Queues;
   Status waitForShutdown(Queues& queues);
   void subscribeSignals();
   void armSignals();
-  void makeHTTP(const std::string& addr);
+  void makeHTTP(const std::string& addr, std::function<void(std::string_view)> errorLog);
 
   ServerSettings settings_;
   // Before the members below, so that it outlives every socket and timer of theirs.
@@ -58,6 +60,13 @@ class Server {
   const config::Config& config;
   std::unique_ptr<http::Engine> router;
   std::unique_ptr<http::HttpServer> http;
+
+  // Automatic certificates only: the ACME client, the challenge listener on port 80 and the
+  // filtered log of the API listener.
+  std::shared_ptr<acme::Manager> manager_;
+  std::unique_ptr<http::Engine> challengeEngine_;
+  std::unique_ptr<http::HttpServer> challenge_;
+  std::unique_ptr<vyn::Logger> filteredLog_;
 
   std::unique_ptr<Queues> queues_;
   std::unique_ptr<boost::asio::signal_set> signals_;
@@ -68,5 +77,9 @@ std::unique_ptr<Server> NewServer(const config::Config& config, ServerSettings s
 
 // The key check on its own, for any chain.
 http::HandlerFunc AuthMiddleware(std::string key);
+
+// The port-80 answers: HTTP-01 key authorizations for the allowed host, redirects to HTTPS
+// for everything else.
+http::HandlerFunc challengeHandler(std::shared_ptr<acme::Manager> manager);
 
 }  // namespace vyn::api

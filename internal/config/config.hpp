@@ -25,6 +25,9 @@ struct Config {
   std::string CertsDir;
   std::string AgentName;
   std::string AgentVersion;
+  // The ACME directory of automatic certificates, and extra PEM roots trusted for its HTTPS.
+  std::string ACMEDirectoryURL;
+  std::string ACMECAFile;
 
   // APIHost ":" APIPort (no brackets are added around an IPv6 host).
   std::string ListenAddr() const;

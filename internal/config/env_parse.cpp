@@ -1,8 +1,8 @@
 #include <string>
 #include <unordered_map>
 
-#include "config/config.hpp"
 #include "common/quote.hpp"
+#include "config/config.hpp"
 
 namespace vyn::config {
 

@@ -4,6 +4,10 @@ namespace vyn::config {
 
 namespace {
 
+// Let's Encrypt's production directory; operators point ACME_DIRECTORY_URL at the staging one
+// to try things out.
+constexpr const char* kLetsEncryptDirectory = "https://acme-v02.api.letsencrypt.org/directory";
+
 // Reports a bad port under the variable's name while keeping the parser's error as the cause.
 Status ReadPort(const Environment& env, const char* name, std::int64_t fallback,
                 std::int64_t& port) {
@@ -53,6 +57,10 @@ Result<Config> Load(const Environment& env, std::string_view agentName,
   if (cfg.CertsDir.empty()) cfg.CertsDir = "./certs";
 
   if (auto err = ReadPort(env, "TLS_PORT", 443, cfg.TLSPort)) return *err;
+
+  cfg.ACMEDirectoryURL = Env("ACME_DIRECTORY_URL");
+  if (cfg.ACMEDirectoryURL.empty()) cfg.ACMEDirectoryURL = kLetsEncryptDirectory;
+  cfg.ACMECAFile = Env("ACME_CA_FILE");
 
   if (cfg.TLSAuto && cfg.TLSDomain.empty()) {
     return Error("TLS_DOMAIN is required when TLS_AUTO=true");

@@ -1,8 +1,8 @@
 #include <cstdint>
 #include <limits>
 
-#include "config/config.hpp"
 #include "common/quote.hpp"
+#include "config/config.hpp"
 
 namespace vyn::config {
 

@@ -20,7 +20,10 @@ std::string joinPaths(const std::string& base, const std::string& rel) {
 void debugLine(const std::string& text) { WriteAll(1, std::string(kDebugTag) + text + "\n"); }
 
 std::string statusText(int code) {
-  return code == 301 ? "Moved Permanently" : code == 307 ? "Temporary Redirect" : "Redirect";
+  return code == 301   ? "Moved Permanently"
+         : code == 302 ? "Found"
+         : code == 307 ? "Temporary Redirect"
+                       : "Redirect";
 }
 
 std::string htmlEscape(std::string_view s) {
@@ -74,6 +77,20 @@ Response badRequest() {
 }
 
 }  // namespace
+
+Response Redirect(int code, const std::string& location, bhttp::verb method) {
+  Response r;
+  r.status = code;
+  r.headers.emplace_back("Location", location);
+  if (method == bhttp::verb::get || method == bhttp::verb::head) {
+    r.headers.emplace_back("Content-Type", "text/html; charset=utf-8");
+  }
+  if (method == bhttp::verb::get) {
+    r.body = "<a href=\"" + htmlEscape(location) + "\">" + statusText(code) + "</a>.\n\n";
+  }
+  r.written = true;
+  return r;
+}
 
 RouterGroup RouterGroup::Group(const std::string& relativePath, HandlersChain handlers) {
   HandlersChain merged = handlers_;
@@ -135,16 +152,7 @@ Response Engine::redirect(const Request& req, const std::string& path, const std
   if (mode_ == Mode::Debug) {
     debugLine("redirecting request " + std::to_string(code) + ": " + p + " --> " + location);
   }
-  Response r;
-  r.status = code;
-  r.headers.emplace_back("Location", location);
-  bool getOrHead = req.method() == bhttp::verb::get || req.method() == bhttp::verb::head;
-  if (getOrHead) r.headers.emplace_back("Content-Type", "text/html; charset=utf-8");
-  if (req.method() == bhttp::verb::get) {
-    r.body = "<a href=\"" + htmlEscape(location) + "\">" + statusText(code) + "</a>.\n\n";
-  }
-  r.written = true;
-  return r;
+  return Redirect(code, location, req.method());
 }
 
 asio::awaitable<Response> Engine::Serve(const Request& req, std::string remoteAddr,

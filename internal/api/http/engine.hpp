@@ -12,6 +12,10 @@ namespace vyn::http {
 
 class Engine;
 
+// The standard redirect answer: Location, and for GET and HEAD an HTML content type, with a
+// one-line link as the body of a GET.
+Response Redirect(int code, const std::string& location, bhttp::verb method);
+
 // Routes under a common path prefix that share a list of middlewares.
 class RouterGroup {
  public:

@@ -25,6 +25,7 @@ struct H2Core::Stream {
 
   bool answered = false;
   bool reset = false;
+  bool closedTold = false;  // the Closed event went out already
   TimePoint writeDeadline = kNever;
   std::vector<std::string> headerStore;  // kept alive until nghttp2 has sent the headers
   std::string respBody;
@@ -83,7 +84,8 @@ struct H2Callbacks {
       s->headDone = true;
       s->complete = ends;
       c.events_.push_back({H2Core::EventKind::Request, s->id});
-    } else if (frame->hd.type == NGHTTP2_DATA && ends) {
+    } else if (ends && (frame->hd.type == NGHTTP2_DATA || frame->hd.type == NGHTTP2_HEADERS)) {
+      // The last DATA frame, or trailers after the body, end it.
       s->complete = true;
       c.events_.push_back({H2Core::EventKind::Body, s->id});
     }
@@ -133,10 +135,11 @@ struct H2Callbacks {
     if (it == c.streams_.end()) return 0;
     // Flow-control credit held by a body nobody read goes back to the connection.
     if (it->second->unconsumed) nghttp2_session_consume_connection(session, it->second->unconsumed);
+    bool told = it->second->closedTold;
     c.release(*it->second);
     c.streams_.erase(it);
     if (c.streams_.empty()) c.lastActive_ = c.now_;
-    c.events_.push_back({H2Core::EventKind::Closed, id});
+    if (!told) c.events_.push_back({H2Core::EventKind::Closed, id});
     return 0;
   }
 
@@ -217,7 +220,14 @@ Status H2Core::Feed(std::string_view data, TimePoint now) {
   now_ = now;
   ssize_t rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(data.data()),
                                         data.size());
-  if (rv < 0) return Error(std::string("http2: ") + nghttp2_strerror(static_cast<int>(rv)));
+  if (rv < 0) {
+    // The library stops reading but says nothing to the client: a GOAWAY tells it why.
+    int code = rv == NGHTTP2_ERR_FLOODED || rv == NGHTTP2_ERR_TOO_MANY_CONTINUATIONS
+                   ? NGHTTP2_ENHANCE_YOUR_CALM
+                   : NGHTTP2_PROTOCOL_ERROR;
+    nghttp2_session_terminate_session(session_, static_cast<uint32_t>(code));
+    return Error(std::string("http2: ") + nghttp2_strerror(static_cast<int>(rv)));
+  }
   return std::nullopt;
 }
 
@@ -256,7 +266,8 @@ std::string H2Core::TakeBody(std::int32_t id) {
   return s ? std::exchange(s->body, {}) : std::string();
 }
 
-void H2Core::Answer(std::int32_t id, Response resp, TimePoint writeDeadline) {
+void H2Core::Answer(std::int32_t id, Response resp, TimePoint now, TimePoint writeDeadline) {
+  now_ = now;
   Stream* s = find(id);
   if (!s || s->answered || s->reset) return;
   // A connection whose client does not take its answers may not pile them up; one answer
@@ -306,6 +317,7 @@ void H2Core::Reset(std::int32_t id, std::uint32_t errorCode) {
   s->reset = true;
   release(*s);
   nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, errorCode);
+  s->closedTold = true;
   events_.push_back({EventKind::Closed, id});
 }
 

@@ -24,8 +24,9 @@ class H2Core {
  public:
   struct Settings {
     std::uint32_t maxStreams = 100;
-    // Stream and connection flow-control window. A body is let in beyond it only once its
-    // handler asks for it, so a request refused before that holds at most this much.
+    // Each stream's flow-control window. A body is let in beyond it only once its handler
+    // asks for it; the connection's window stays at the protocol's 65,535 bytes, so all the
+    // bodies of a connection that no handler asked for hold at most that much.
     std::uint32_t window = 64 * 1024;
     // Answers still to be sent on one connection. Past it a further answer is refused with
     // RST_STREAM (an answer on its own is always let through, whatever its size).
@@ -51,7 +52,8 @@ class H2Core {
   H2Core& operator=(const H2Core&) = delete;
 
   // Feeds bytes from the client, received at now. An error means the connection is broken
-  // for good; the output (a GOAWAY) should still be sent before closing.
+  // for good (a protocol violation or a flood); the output (a GOAWAY) should still be sent
+  // before closing.
   Status Feed(std::string_view data, TimePoint now);
   // Events since the last call, in order.
   std::vector<Event> TakeEvents();
@@ -75,9 +77,9 @@ class H2Core {
   BodyState Body(std::int32_t stream) const;
   std::string TakeBody(std::int32_t stream);
 
-  // Queues the answer of a stream, which must be delivered by writeDeadline; past it the
-  // stream is reset and its answer dropped (Expire).
-  void Answer(std::int32_t stream, Response resp, TimePoint writeDeadline);
+  // Queues the answer of a stream, ready at now, which must be delivered by writeDeadline;
+  // past it the stream is reset and its answer dropped (Expire).
+  void Answer(std::int32_t stream, Response resp, TimePoint now, TimePoint writeDeadline);
   // Ends a stream with RST_STREAM and the given HTTP/2 error code.
   void Reset(std::int32_t stream, std::uint32_t errorCode);
   // Announces that no new stream is taken; the open ones may finish.

@@ -12,6 +12,7 @@
 #include <boost/asio/write.hpp>
 
 #include <array>
+#include <cstdlib>
 #include <map>
 
 #include "api/http/h2_core.hpp"
@@ -158,7 +159,9 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     std::optional<std::uint64_t> declared;
     if (taken.failure == ParseFailure::None) {
       parsed.head = &taken.head;
-      if (auto cl = taken.head.payload_size()) declared = *cl;
+      // Checked against the limit already (Refusal) and by nghttp2 against the DATA received.
+      auto cl = taken.head[bhttp::field::content_length];
+      if (!cl.empty()) declared = std::strtoull(std::string(cl).c_str(), nullptr, 10);
     }
     StreamIo io(self, id, task, declared);
     Outcome out = co_await Exchange(self->shared_.engine, parsed, io, self->conn_->remote,
@@ -167,7 +170,8 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     task.done = true;
     if (!self->ended_) {
       if (out.answer && !task.gone) {
-        self->core_.Answer(id, std::move(*out.answer), out.writeDeadline);
+        self->core_.Answer(id, std::move(*out.answer), self->shared_.watch.Now(),
+                           out.writeDeadline);
       } else {
         self->core_.Reset(id, NGHTTP2_CANCEL);
       }

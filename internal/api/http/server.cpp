@@ -1,5 +1,7 @@
 #include "api/http/server.hpp"
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -46,8 +48,26 @@ bool looksLikeHTTP(std::string_view head) {
   return false;
 }
 
+// Handshake failures in the words operators (and log filters) know from other servers.
 std::string handshakeReason(const boost::system::error_code& ec) {
   if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) return "EOF";
+  if (ec == asio::error::connection_reset) return "read: connection reset by peer";
+  if (ec.category() == asio::error::get_ssl_category()) {
+    switch (ERR_GET_REASON(static_cast<unsigned long>(ec.value()))) {
+      case SSL_R_UNSUPPORTED_PROTOCOL:
+        return "tls: client offered only unsupported versions";
+      case SSL_R_NO_SHARED_CIPHER:
+        return "tls: no cipher suite supported by both client and server";
+      case SSL_R_NO_APPLICATION_PROTOCOL:
+        return "tls: client requested unsupported application protocols";
+      case SSL_R_WRONG_VERSION_NUMBER:
+      case SSL_R_HTTP_REQUEST:
+      case SSL_R_HTTPS_PROXY_REQUEST:
+        return "tls: first record does not look like a TLS handshake";
+      default:
+        break;
+    }
+  }
   return ec.message();
 }
 
@@ -206,6 +226,15 @@ asio::awaitable<bool> HttpServer::handshake(Connection& c) {
     logError("http: TLS handshake error from " + c.remote +
              ": client sent an HTTP request to an HTTPS server");
     co_return false;
+  }
+  if (const auto& choose = tls_->Chooser()) {
+    Status chosen = co_await choose(c);
+    if (chosen) {
+      c.deadline = kNever;
+      logError("http: TLS handshake error from " + c.remote + ": " + chosen->Message());
+      co_return false;
+    }
+    c.deadline = watch_.Now() + opt_.limits.readTimeout;
   }
   auto [ec] = co_await c.tls->async_handshake(asio::ssl::stream_base::server, tuple_awaitable);
   c.deadline = kNever;

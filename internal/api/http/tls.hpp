@@ -2,6 +2,9 @@
 
 #include <boost/asio/ssl/context.hpp>
 
+#include <boost/asio/awaitable.hpp>
+
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -9,6 +12,13 @@
 #include "common/error.hpp"
 
 namespace vyn::http {
+
+struct Connection;
+
+// Chooses a connection's certificate before OpenSSL reads the client hello (by peeking at it),
+// so that it may wait, for an issuance say, without holding up the event loop. An error fails
+// the handshake and is logged as its reason.
+using CertificateChooser = std::function<boost::asio::awaitable<Status>(Connection&)>;
 
 // The TLS state of a listener: the OpenSSL context and what its callbacks read. OpenSSL calls
 // back from every event loop, so the object is only read once built, and it is reached through
@@ -23,6 +33,10 @@ class TlsServer {
   // Reads the certificate chain and its key from PEM files.
   Status LoadFiles(const std::string& certFile, const std::string& keyFile);
 
+  // Certificates chosen per connection instead of from files.
+  void UseChooser(CertificateChooser chooser) { chooser_ = std::move(chooser); }
+  const CertificateChooser& Chooser() const { return chooser_; }
+
   boost::asio::ssl::context& Context() { return ctx_; }
 
  private:
@@ -31,6 +45,7 @@ class TlsServer {
 
   boost::asio::ssl::context ctx_;
   std::vector<std::string> alpn_;
+  CertificateChooser chooser_;
 };
 
 }  // namespace vyn::http
