@@ -7,12 +7,11 @@ packages=(
   libboost1.81-dev libboost-stacktrace1.81-dev libssl-dev libidn2-dev libnghttp2-dev
   googletest libgtest-dev
   nftables iproute2 curl openssl nghttp2-client
+  # a local ACME server and its mock DNS, for the automatic-certificate tests
+  pebble
 )
 if [[ "${1:-}" == "--bench" ]]; then
   packages+=(wrk nginx-light)
-fi
-if [[ "${1:-}" == "--acme" || "${VYN_WITH_ACME:-}" == 1 ]]; then
-  packages+=(pebble)
 fi
 
 missing=()

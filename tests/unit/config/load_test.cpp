@@ -66,6 +66,15 @@ TEST_F(LoadTest, DefaultsAndVerbatimValues) {
   EXPECT_EQ(cfg->AgentName, "vyn-firewall-agent");
   EXPECT_EQ(cfg->AgentVersion, "0.1.1");
   EXPECT_FALSE(cfg->IsTLSEnabled());
+  EXPECT_EQ(cfg->ACMEDirectoryURL, "https://acme-v02.api.letsencrypt.org/directory");
+  EXPECT_EQ(cfg->ACMECAFile, "");
+
+  Set("ACME_DIRECTORY_URL", "https://acme-staging-v02.api.letsencrypt.org/directory");
+  Set("ACME_CA_FILE", "/etc/ca.pem");
+  cfg = Load("vyn-firewall-agent", "0.1.1");
+  ASSERT_TRUE(cfg.ok()) << cfg.error().Message();
+  EXPECT_EQ(cfg->ACMEDirectoryURL, "https://acme-staging-v02.api.letsencrypt.org/directory");
+  EXPECT_EQ(cfg->ACMECAFile, "/etc/ca.pem");
 }
 
 TEST_F(LoadTest, DotEnvFillsOnlyWhatTheEnvironmentLacks) {

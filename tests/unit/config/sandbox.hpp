@@ -24,7 +24,8 @@ class Sandbox : public ::testing::Test {
     dir_ = tmpl;
     std::filesystem::current_path(dir_);
     for (const char* name : {"API_KEY", "API_HOST", "API_PORT", "TLS_CERT_FILE", "TLS_KEY_FILE",
-                             "TLS_AUTO", "TLS_DOMAIN", "CERTS_DIR", "TLS_PORT"}) {
+                             "TLS_AUTO", "TLS_DOMAIN", "CERTS_DIR", "TLS_PORT",
+                             "ACME_DIRECTORY_URL", "ACME_CA_FILE"}) {
       Unset(name);
     }
   }
