@@ -30,7 +30,7 @@ std::string DirCache::path(std::string_view key) const {
                 c == '.' || c == '-' || c == '_' || c == '+';
     name += keep ? c : '_';
   }
-  if (name.empty() || name[0] == '.') name.insert(0, "_");
+  if (name.empty() || name[0] == '.') name = "_" + name;
   return dir_ + "/" + name;
 }
 

@@ -26,8 +26,10 @@ bool isBadNonce(const HttpReply& reply) {
 std::string ProblemText(const HttpReply& reply) {
   std::string text = std::to_string(reply.status);
   if (auto problem = ReadFields(reply.body)) {
-    if (!problem->Get("type").empty()) text += " " + problem->Get("type");
-    if (!problem->Get("detail").empty()) text += ": " + problem->Get("detail");
+    if (std::string type = problem->Get("type"); !type.empty()) text.append(" ").append(type);
+    if (std::string detail = problem->Get("detail"); !detail.empty()) {
+      text.append(": ").append(detail);
+    }
   }
   return text;
 }

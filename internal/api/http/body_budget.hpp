@@ -31,7 +31,9 @@ class BodyBudget {
 class BodyReservation {
  public:
   explicit BodyReservation(BodyBudget& budget) : budget_(&budget) {}
-  ~BodyReservation() { budget_->Give(held_); }
+  ~BodyReservation() {
+    if (held_ > 0) budget_->Give(held_);
+  }
   BodyReservation(const BodyReservation&) = delete;
   BodyReservation& operator=(const BodyReservation&) = delete;
 

@@ -162,20 +162,23 @@ class H1Request final : public RequestIo {
     });
   }
 
-  asio::awaitable<void> HandlerEnded() {
+  // The handler has ended: true when a watch is still reading, which WatchStopped awaits.
+  bool HandlerEnded() {
     handlerRunning_ = false;
     ++conn_->requests;  // a watch still queued for this request is void now
-    if (!watching_) co_return;
+    if (!watching_) return false;
     stopWatch_ = true;
     boost::system::error_code ec;
     conn_->socket().cancel(ec);
-    co_await watchDone_->Wait();
+    return true;
   }
+  asio::awaitable<void> WatchStopped() { co_await watchDone_->Wait(); }
+
+  bool BodyDone() const { return parser_.is_done(); }
 
   // Reads and drops the small rest of a body the handler did not want, so that the next
   // request can be read.
   asio::awaitable<bool> Drain() {
-    if (parser_.is_done()) co_return true;
     conn_->deadline = shared_.watch.Now() + shared_.limits.readTimeout;
     parser_.eager(true);
     auto ec = co_await readMessage(stream_, conn_->buffer, parser_, false);
@@ -332,7 +335,7 @@ asio::awaitable<void> ServeHttp1(std::shared_ptr<Connection> conn, Stream& strea
     Outcome out =
         co_await Exchange(shared.engine, parsed, io, c.remote, limits, shared.watch.clock(),
                           shared.shutting, [&io] { return io.Unread(); });
-    co_await io.HandlerEnded();
+    if (io.HandlerEnded()) co_await io.WatchStopped();
     if (!out.answer) co_return;
 
     bool head = parsed.head && parsed.head->method() == bhttp::verb::head;
@@ -342,7 +345,7 @@ asio::awaitable<void> ServeHttp1(std::shared_ptr<Connection> conn, Stream& strea
     auto wec = co_await writeAll(stream, wire);
     c.deadline = kNever;
     if (wec || out.close) co_return;
-    if (!co_await io.Drain()) co_return;
+    if (!io.BodyDone() && !co_await io.Drain()) co_return;
   }
 }
 
