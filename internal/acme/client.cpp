@@ -9,7 +9,9 @@ namespace vyn::acme {
 namespace {
 
 constexpr std::string_view kJoseJSON = "application/jose+json";
-constexpr int kNonceRetries = 5;
+// Authorities may refuse any nonce (Let's Encrypt now and then, test servers on purpose for
+// half of them): a refusal costs one round trip, while giving up fails a whole issuance.
+constexpr int kNonceRetries = 30;
 
 Error refused(std::string_view what, const HttpReply& reply) {
   return Error(std::string(kErrorPrefix) + std::string(what) + ": " + ProblemText(reply));

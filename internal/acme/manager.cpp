@@ -320,6 +320,8 @@ asio::awaitable<Result<std::shared_ptr<const Certified>>> Manager::issue(
 }
 
 asio::awaitable<void> Manager::renewLoop(std::string name, KeyType type) {
+  // The loop lives as long as the process; it must keep its manager alive with it.
+  auto self = shared_from_this();
   Slot slot{name, type};
   for (;;) {
     std::shared_ptr<const Certified> cert;

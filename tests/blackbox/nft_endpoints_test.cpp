@@ -2,12 +2,11 @@
 // own before anything starts, so the agent it launches, the nft runs and the HTTP traffic all
 // stay there and the host's ruleset is never touched.
 #include <gtest/gtest.h>
-#include <sched.h>
 
 #include <algorithm>
-#include <cstring>
 
 #include "blackbox/agent_fixture.hpp"
+#include "support/private_network.hpp"
 
 namespace vyn::testing {
 namespace {
@@ -175,15 +174,7 @@ TEST_F(RealNft, LargeSyncThenList) {
 }  // namespace vyn::testing
 
 int main(int argc, char** argv) {
-  // Before any thread exists: a network namespace is per thread until the process has one.
-  if (::unshare(CLONE_NEWNET) != 0) {
-    vyn::testing::setupFailure =
-        std::string("no private network namespace: ") + std::strerror(errno);
-  } else if (vyn::testing::RunCommand({"ip", "link", "set", "lo", "up"}) != 0) {
-    vyn::testing::setupFailure = "cannot bring up loopback in the namespace";
-  }
-  std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
-  ::setenv("PATH", (path + ":/usr/sbin:/sbin").c_str(), 1);
+  vyn::testing::setupFailure = vyn::testing::EnterPrivateNetwork();
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }
