@@ -71,7 +71,12 @@ asio::awaitable<void> DeadlineWatch::sweep(Loop& w) {
     const auto now = clock_->Now();
     // Expiry only closes sockets or queues work, so the list stays as it is here.
     for (std::size_t i = 0; i < w.conns.size(); ++i) {
-      if (w.conns[i]->deadline <= now) w.conns[i]->Expire(now);
+      Connection& c = *w.conns[i];
+      if (c.deadline <= now) {
+        c.Expire(now);
+      } else if (c.running) {
+        c.running->Watch();
+      }
     }
   }
   w.sweeping = false;

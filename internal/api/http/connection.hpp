@@ -20,6 +20,14 @@
 
 namespace vyn::http {
 
+// A request whose handler is running and whose client may be watched for leaving.
+class RunningRequest {
+ public:
+  virtual ~RunningRequest() = default;
+  // Starts watching, if the connection is free to be read; idempotent.
+  virtual void Watch() = 0;
+};
+
 // One accepted connection, plain or TLS. Shared between its session coroutine and the server's
 // registry, so that a shutdown can close it from another thread safely. Everything but `idle`
 // is touched only on the connection's loop.
@@ -47,7 +55,9 @@ struct Connection : std::enable_shared_from_this<Connection> {
   // Cancels the handler of the request in progress (HTTP/1.1): emitted when the client goes.
   asio::cancellation_signal cancel;
 
-  std::uint64_t requests = 0;  // counts requests begun and ended, to void stale work
+  // The request whose handler runs now (HTTP/1.1). The loop's watch starts watching its
+  // client once the handler has outlasted a tick: most answer at once and never need it.
+  RunningRequest* running = nullptr;
   std::size_t loop = 0;        // index of the loop in the pool
   std::size_t watchSlot = 0;   // position in that loop's watch list
 

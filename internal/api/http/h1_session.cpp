@@ -119,7 +119,7 @@ bool isPeerGone(const boost::system::error_code& ec) {
 // watches the socket for the client going away once the body is in (or not wanted), so that
 // a handler nobody waits for any more is cancelled.
 template <class Stream>
-class H1Request final : public RequestIo {
+class H1Request final : public RequestIo, public RunningRequest {
  public:
   H1Request(std::shared_ptr<Connection> conn, Stream& stream, Parser& parser,
             const SessionShared& shared)
@@ -150,22 +150,20 @@ class H1Request final : public RequestIo {
     return {true, rest ? std::optional<std::uint64_t>(*rest) : std::nullopt};
   }
 
-  // The handler starts: once the loop has a turn to spare (a handler that answers at once
-  // never needs the watch), the socket is watched unless body bytes are still to come on it.
   void HandlerStarted() {
     handlerRunning_ = true;
-    asio::post(stream_.get_executor(), [conn = conn_, this, seq = ++conn_->requests] {
-      if (conn->requests == seq && handlerRunning_ &&
-          (bodyOver_ || (!bodyAsked_ && parser_.is_done()))) {
-        startWatch();
-      }
-    });
+    conn_->running = this;
+  }
+
+  // Unless body bytes are still to come on the socket.
+  void Watch() override {
+    if (bodyOver_ || (!bodyAsked_ && parser_.is_done())) startWatch();
   }
 
   // The handler has ended: true when a watch is still reading, which WatchStopped awaits.
   bool HandlerEnded() {
     handlerRunning_ = false;
-    ++conn_->requests;  // a watch still queued for this request is void now
+    conn_->running = nullptr;
     if (!watching_) return false;
     stopWatch_ = true;
     boost::system::error_code ec;
