@@ -1,4 +1,5 @@
 #include "acme/crypto.hpp"
+#include "acme/openssl_ptr.hpp"
 
 #include <openssl/bio.h>
 #include <openssl/bn.h>
@@ -14,30 +15,6 @@
 
 namespace vyn::acme {
 namespace {
-
-template <class T, void (*Free)(T*)>
-struct Deleter {
-  void operator()(T* p) const { Free(p); }
-};
-template <class T, void (*Free)(T*)>
-using Owned = std::unique_ptr<T, Deleter<T, Free>>;
-
-using BioPtr = Owned<BIO, BIO_free_all>;
-using PkeyPtr = Owned<EVP_PKEY, EVP_PKEY_free>;
-using MdCtxPtr = Owned<EVP_MD_CTX, EVP_MD_CTX_free>;
-using BnPtr = Owned<BIGNUM, BN_free>;
-using EcdsaSigPtr = Owned<ECDSA_SIG, ECDSA_SIG_free>;
-using X509Ptr = Owned<X509, X509_free>;
-using ReqPtr = Owned<X509_REQ, X509_REQ_free>;
-using NamePtr = Owned<X509_NAME, X509_NAME_free>;
-using GeneralNamePtr = Owned<GENERAL_NAME, GENERAL_NAME_free>;
-using GeneralNamesPtr = Owned<GENERAL_NAMES, GENERAL_NAMES_free>;
-using Ia5Ptr = Owned<ASN1_IA5STRING, ASN1_IA5STRING_free>;
-
-void FreeExtensions(STACK_OF(X509_EXTENSION) * exts) {
-  sk_X509_EXTENSION_pop_free(exts, X509_EXTENSION_free);
-}
-using ExtensionsPtr = Owned<STACK_OF(X509_EXTENSION), FreeExtensions>;
 
 constexpr size_t kP256CoordinateSize = 32;
 constexpr size_t kRSABits = 2048;

@@ -1,4 +1,6 @@
 #include "acme/crypto.hpp"
+#include "acme/openssl_ptr.hpp"
+#include "unit/acme/base64url.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
@@ -15,24 +17,7 @@
 namespace vyn::acme {
 namespace {
 
-template <class T, void (*Free)(T*)>
-struct Deleter {
-  void operator()(T* p) const { Free(p); }
-};
-template <class T, void (*Free)(T*)>
-using Owned = std::unique_ptr<T, Deleter<T, Free>>;
-using BioPtr = Owned<BIO, BIO_free_all>;
-using PkeyPtr = Owned<EVP_PKEY, EVP_PKEY_free>;
-using PkeyCtxPtr = Owned<EVP_PKEY_CTX, EVP_PKEY_CTX_free>;
-using MdCtxPtr = Owned<EVP_MD_CTX, EVP_MD_CTX_free>;
-using EcdsaSigPtr = Owned<ECDSA_SIG, ECDSA_SIG_free>;
-using X509Ptr = Owned<X509, X509_free>;
-using ReqPtr = Owned<X509_REQ, X509_REQ_free>;
-using GeneralNamesPtr = Owned<GENERAL_NAMES, GENERAL_NAMES_free>;
-void FreeExtensions(STACK_OF(X509_EXTENSION) * exts) {
-  sk_X509_EXTENSION_pop_free(exts, X509_EXTENSION_free);
-}
-using ExtensionsPtr = Owned<STACK_OF(X509_EXTENSION), FreeExtensions>;
+using testing::FromBase64URL;
 
 // Made with the openssl CLI; its JWK and thumbprint were computed from `openssl ec -text`
 // output with Python's base64 and hashlib. Its x starts with a zero byte.
@@ -54,25 +39,6 @@ const Key& ECKey() {
 const Key& RSAKey() {
   static const Key key = *Key::Generate(KeyType::RSA);
   return key;
-}
-
-std::optional<std::string> FromBase64URL(std::string_view s) {
-  static constexpr std::string_view kAlphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  if (s.size() % 4 == 1) return std::nullopt;
-  std::string out;
-  unsigned bits = 0, acc = 0;
-  for (char c : s) {
-    size_t v = kAlphabet.find(c);
-    if (v == std::string_view::npos) return std::nullopt;
-    acc = (acc << 6 | static_cast<unsigned>(v)) & 0xffffff;
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>(acc >> bits & 0xff);
-    }
-  }
-  return out;
 }
 
 // The string value of a member, for the flat JSON objects produced here (no escapes inside).

@@ -1,4 +1,6 @@
 #include "acme/manager.hpp"
+#include "acme/openssl_ptr.hpp"
+#include "unit/acme/base64url.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/err.h>
@@ -32,6 +34,8 @@
 namespace vyn::acme {
 namespace {
 
+using testing::FromBase64URL;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using std::chrono::system_clock;
@@ -41,37 +45,6 @@ const std::string kBase = "https://acme.test";
 const std::string kAccountURL = kBase + "/acct/1";
 const std::string kName = "example.com";
 constexpr std::chrono::seconds kDay = 24h;
-
-template <class T, void (*Free)(T*)>
-struct Deleter {
-  void operator()(T* p) const { Free(p); }
-};
-template <class T, void (*Free)(T*)>
-using Owned = std::unique_ptr<T, Deleter<T, Free>>;
-using X509Ptr = Owned<X509, X509_free>;
-using ReqPtr = Owned<X509_REQ, X509_REQ_free>;
-using BioPtr = Owned<BIO, BIO_free_all>;
-using NamePtr = Owned<X509_NAME, X509_NAME_free>;
-using ExtPtr = Owned<X509_EXTENSION, X509_EXTENSION_free>;
-
-std::optional<std::string> fromBase64URL(std::string_view s) {
-  static constexpr std::string_view kAlphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  if (s.size() % 4 == 1) return std::nullopt;
-  std::string out;
-  unsigned bits = 0, acc = 0;
-  for (char c : s) {
-    size_t v = kAlphabet.find(c);
-    if (v == std::string_view::npos) return std::nullopt;
-    acc = (acc << 6 | static_cast<unsigned>(v)) & 0xffffff;
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>(acc >> bits & 0xff);
-    }
-  }
-  return out;
-}
 
 std::time_t toTime(system_clock::time_point t) { return system_clock::to_time_t(t); }
 
@@ -244,8 +217,8 @@ class FakeAcme {
     if (contentType != "application/jose+json") return slip("content type " + contentType);
     auto outer = ReadFields(body);
     if (!outer) return slip("JWS " + body);
-    auto protectedJSON = fromBase64URL(outer->Get("protected"));
-    auto payload = fromBase64URL(outer->Get("payload"));
+    auto protectedJSON = FromBase64URL(outer->Get("protected"));
+    auto payload = FromBase64URL(outer->Get("payload"));
     if (!protectedJSON || !payload) return slip("JWS encoding " + body);
     auto header = ReadFields(*protectedJSON);
     if (!header) return slip("JWS header " + *protectedJSON);
@@ -310,7 +283,7 @@ class FakeAcme {
       Order& o = orders_[id];
       if (!o.authorized) return problem(403, "orderNotReady", "not authorized");
       auto request = ReadFields(*payload);
-      auto der = request ? fromBase64URL(request->Get("csr")) : std::nullopt;
+      auto der = request ? FromBase64URL(request->Get("csr")) : std::nullopt;
       if (!der) return slip("finalize " + *payload);
       const auto* p = reinterpret_cast<const unsigned char*>(der->data());
       ReqPtr csr(d2i_X509_REQ(nullptr, &p, static_cast<long>(der->size())));
