@@ -1,3 +1,4 @@
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -71,10 +72,15 @@ std::string Unescape(std::string_view s) {
   return out;
 }
 
+// A value may reference an earlier one twice over, and each line can then double what the file
+// holds: a few hundred bytes would ask for gigabytes. No real setting comes near these bounds.
+constexpr std::size_t kMaxValue = std::size_t{1} << 20;
+constexpr std::size_t kMaxExpanded = std::size_t{16} << 20;
+
 // References only ever see the file's own earlier assignments: a value must not depend on
 // whatever environment the agent happens to be started in, and it is never run as a command,
-// so "$(" is just a reference whose "(" goes with it.
-std::string Expand(std::string_view s, const Vars& vars) {
+// so "$(" is just a reference whose "(" goes with it. Empty when the value grows past kMaxValue.
+std::optional<std::string> Expand(std::string_view s, const Vars& vars) {
   std::string out;
   out.reserve(s.size());
   std::size_t i = 0;
@@ -98,7 +104,10 @@ std::string Expand(std::string_view s, const Vars& vars) {
     if (escaped) {
       out += whole.substr(1);
     } else if (!name.empty()) {
-      if (auto it = vars.find(name); it != vars.end()) out += it->second;
+      if (auto it = vars.find(name); it != vars.end()) {
+        if (it->second.size() > kMaxValue - out.size()) return std::nullopt;
+        out += it->second;
+      }
     } else {
       out += whole;
     }
@@ -190,7 +199,17 @@ class Parser {
         break;
       }
     }
-    value = Expand(TrimBlanks(line), vars_);
+    return expanded(TrimBlanks(line), value);
+  }
+
+  Status expanded(std::string_view text, std::string& value) {
+    auto out = Expand(text, vars_);
+    if (!out || out->size() > kMaxExpanded - total_) {
+      return Error("value expands beyond " + std::to_string(kMaxValue >> 20) + " MiB, or the " +
+                   "file's values beyond " + std::to_string(kMaxExpanded >> 20) + " MiB");
+    }
+    total_ += out->size();
+    value = std::move(*out);
     return std::nullopt;
   }
 
@@ -202,8 +221,9 @@ class Parser {
       std::string_view inner = std::string_view(src_).substr(open, i - open);
       while (!inner.empty() && inner.front() == quote) inner.remove_prefix(1);
       while (!inner.empty() && inner.back() == quote) inner.remove_suffix(1);
-      value = quote == '"' ? Expand(Unescape(inner), vars_) : std::string(inner);
       pos_ = i + 1;
+      if (quote == '"') return expanded(Unescape(inner), value);
+      value = std::string(inner);
       return std::nullopt;
     }
     return Error(std::string("unterminated quoted value starting at ") +
@@ -212,6 +232,7 @@ class Parser {
 
   std::string src_;
   std::size_t pos_ = 0;
+  std::size_t total_ = 0;  // bytes of all expanded values so far
   Vars vars_;
   EnvAssignments out_;
 };

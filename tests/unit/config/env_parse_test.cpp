@@ -104,5 +104,36 @@ TEST(ParseEnv, MalformedFileIsRejectedWhole) {
   }
 }
 
+// A few hundred bytes of references can ask for gigabytes; such a file is refused whole, with
+// the memory it would have taken never asked for.
+TEST(ParseEnv, ExpansionIsBounded) {
+  std::string doubling = "A=x\n";
+  for (int i = 0; i < 32; ++i) doubling += "A=$A$A\n";
+  std::string nested = "A=xxxxxxxxxxxxxxxx\n";
+  for (char c = 'B'; c <= 'Z'; ++c) {
+    nested += std::string(1, c) + "=\"${" + std::string(1, char(c - 1)) + "}$" +
+              std::string(1, char(c - 1)) + "\"\n";
+  }
+  std::string wide = "A=x\n";
+  for (int i = 0; i < 20; ++i) wide += "A=$A$A\n";  // 1 MiB: still allowed
+  for (int i = 0; i < 20; ++i) wide += "B" + std::to_string(i) + "=$A\n";
+  const std::pair<const char*, std::string> rows[] = {
+      {"one value doubled line by line", doubling},
+      {"references nested through many names", nested},
+      {"many copies of a large value", wide},
+  };
+  for (const auto& [what, text] : rows) {
+    SCOPED_TRACE(what);
+    EXPECT_LT(text.size(), 1024u);
+    EXPECT_FALSE(ParseEnv(text).ok());
+  }
+  // The largest value allowed still expands.
+  std::string largest = "A=x\n";
+  for (int i = 0; i < 20; ++i) largest += "A=$A$A\n";
+  auto got = ParseEnv(largest);
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  EXPECT_EQ(got->back().second.size(), std::size_t{1} << 20);
+}
+
 }  // namespace
 }  // namespace vyn::config
