@@ -23,9 +23,26 @@ std::string_view trimSpace(std::string_view text) {
   return text.substr(begin, text.find_last_not_of(kSpace) - begin + 1);
 }
 
+// nft's diagnostic goes into an answer and a log line: a misbehaving nft, or a refused batch
+// of thousands of ranges, must not make either megabytes long.
+constexpr std::size_t kMaxDiagnostic = 4096;
+
+// Cut at a line end in the second half of the allowance, else at a UTF-8 boundary, and say how
+// much was left out.
+std::string capDiagnostic(std::string_view text) {
+  if (text.size() <= kMaxDiagnostic) return std::string(text);
+  std::size_t cut = text.substr(0, kMaxDiagnostic + 1).rfind('\n');
+  if (cut == std::string_view::npos || cut < kMaxDiagnostic / 2) {
+    cut = kMaxDiagnostic;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  }
+  return std::string(text.substr(0, cut)) + "\n[" + std::to_string(text.size() - cut) +
+         " more bytes of nft output left out]";
+}
+
 // nft's own diagnostic first, then how the run ended: "<output> - exit status 1".
 Error runError(const CommandResult& result) {
-  return Error::Wrap(std::string(trimSpace(result.output)) + " - ", *result.error);
+  return Error::Wrap(capDiagnostic(trimSpace(result.output)) + " - ", *result.error);
 }
 
 asio::awaitable<CommandResult> runNft(const CommandFactory& factory,

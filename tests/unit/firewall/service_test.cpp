@@ -155,6 +155,37 @@ TEST(ServiceCommands, FailureMessages) {
   }
 }
 
+// A misbehaving nft may print megabytes; what reaches the answer and the log stays small,
+// cut where a reader can tell, and says how much is missing.
+TEST(ServiceCommands, LongDiagnosticsAreCut) {
+  const std::string lines = [] {
+    std::string s;
+    for (int i = 0; i < 1000; ++i)
+      s += "Error: conflicting intervals specified " + std::to_string(i) + "\n";
+    return s;
+  }();
+  const std::string wide = std::string(4095, 'a') + "\xC3\xA9" + std::string(10 << 20, 'b');
+  struct Row {
+    std::string name, output, kept;
+  };
+  const Row rows[] = {
+      {"lines", lines, lines.substr(0, lines.substr(0, 4097).rfind('\n'))},
+      {"no line end: cut before a multi-byte character", wide, std::string(4095, 'a')},
+  };
+  for (const auto& row : rows) {
+    FakeNft fake;
+    fake.Reply(row.output, Error("exit status 1"));
+    Service service{fake.Factory()};
+    Status got = Await(ServicePeer::Add(service, "smtp_blocked_v4", {"10.0.0.0/8"}));
+    ASSERT_TRUE(got) << row.name;
+    std::string left =
+        std::to_string(row.output.size() - row.kept.size() - (row.output.back() == '\n' ? 1 : 0));
+    EXPECT_EQ(got->Message(),
+              row.kept + "\n[" + left + " more bytes of nft output left out] - exit status 1")
+        << row.name;
+  }
+}
+
 struct ChangeRow {
   std::string name;
   bool unblock;
