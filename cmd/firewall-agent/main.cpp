@@ -39,7 +39,7 @@ int main() {
   auto server = api::NewServer(*cfg, std::move(*settings));
   server->RegisterHealthCheck();
 
-  const firewall::Service service = firewall::NewService(env.Get("PATH"));
+  const firewall::Service service = firewall::NewService(env.ChildEnvironment());
   const firewall::Handler handler = firewall::NewHandler(service);
 
   auto group = server->Router().Group("/api", {server->AuthMiddleware()});

@@ -59,6 +59,9 @@ class Environment {
   Status MergeEnvFile(const std::string& path);
 
   std::optional<std::string> Lookup(std::string_view name) const;
+  // What a program the agent runs may see ("NAME=value"): PATH and the locale (LANG, LANGUAGE,
+  // LC_*), and nothing of the agent's own settings, its key least of all.
+  std::vector<std::string> ChildEnvironment() const;
   // The value, or "" when unset: an empty variable is treated like an unset one throughout.
   std::string Get(std::string_view name) const { return Lookup(name).value_or(""); }
 

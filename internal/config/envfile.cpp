@@ -53,6 +53,17 @@ std::optional<std::string> Environment::Lookup(std::string_view name) const {
   return it->second;
 }
 
+std::vector<std::string> Environment::ChildEnvironment() const {
+  std::vector<std::string> out;
+  for (const auto& [name, value] : vars_) {
+    std::string_view n = name;
+    if (n == "PATH" || n == "LANG" || n == "LANGUAGE" || n.starts_with("LC_")) {
+      out.push_back(name + "=" + value);
+    }
+  }
+  return out;
+}
+
 Status Environment::MergeEnvFile(const std::string& path) {
   auto text = ReadFile(path);
   if (!text) return text.error();

@@ -35,11 +35,12 @@ class Command {
 using CommandFactory =
     std::function<std::unique_ptr<Command>(const std::string& name, std::vector<std::string> args)>;
 
-// A factory of commands that run programs directly, with no shell. A bare name is looked up in
-// searchPath (PATH's form) when the command is made. A run that outlasts timeLimit is killed and
-// reports "signal: killed". The default is far above what nft needs for a million networks. A
-// run whose caller is cancelled kills the program and reports an error of kind Cancelled.
-CommandFactory ProcessLauncher(std::string searchPath,
+// A factory of commands that run programs directly, with no shell, in exactly the given
+// environment ("NAME=value" entries). A bare name is looked up in that environment's PATH when
+// the command is made. A run that outlasts timeLimit is killed and reports "signal: killed";
+// the default is far above what nft needs for a million networks. A run whose caller is
+// cancelled kills the program and reports an error of kind Cancelled.
+CommandFactory ProcessLauncher(std::vector<std::string> environment,
                                std::chrono::milliseconds timeLimit = std::chrono::minutes(10));
 
 }  // namespace vyn::firewall

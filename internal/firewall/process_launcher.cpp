@@ -23,8 +23,6 @@
 
 #include "firewall/command.hpp"
 
-extern char** environ;
-
 namespace vyn::firewall {
 
 namespace {
@@ -94,6 +92,13 @@ int makePipe(Fd& readEnd, Fd& writeEnd) {
 bool isExecutableFile(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && (st.st_mode & 0111) != 0;
+}
+
+std::string_view searchPathOf(const std::vector<std::string>& environment) {
+  for (const std::string& entry : environment) {
+    if (std::string_view(entry).starts_with("PATH=")) return std::string_view(entry).substr(5);
+  }
+  return {};
 }
 
 // The program for a name: a name with a slash is taken as a path, a bare name is searched on
@@ -174,7 +179,8 @@ struct Spawned {
 };
 
 Result<Spawned> spawn(const std::string& path, const std::string& name,
-                      const std::vector<std::string>& args, bool withInput) {
+                      const std::vector<std::string>& args, bool withInput,
+                      const std::vector<std::string>& environment) {
   auto failure = [&](int err) { return Error("fork/exec " + path + ": " + errnoText(err)); };
 
   Spawned spawned;
@@ -216,7 +222,12 @@ Result<Spawned> spawn(const std::string& path, const std::string& name,
   posix_spawnattr_setsigdefault(&attr, &all);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
-  int err = posix_spawn(&spawned.pid, path.c_str(), &actions, &attr, argv.data(), environ);
+  std::vector<char*> envp;
+  envp.reserve(environment.size() + 1);
+  for (const std::string& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
+  envp.push_back(nullptr);
+
+  int err = posix_spawn(&spawned.pid, path.c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   if (err != 0) return failure(err);
@@ -268,11 +279,13 @@ asio::awaitable<void> waitExit(Descriptor& pidfd, bool& exited) {
 
 class ProcessCommand final : public Command {
  public:
-  ProcessCommand(std::string name, std::vector<std::string> args, std::string_view searchPath,
+  ProcessCommand(std::string name, std::vector<std::string> args,
+                 std::shared_ptr<const std::vector<std::string>> environment,
                  std::chrono::milliseconds limit)
       : name_(std::move(name)),
-        path_(lookPath(name_, searchPath)),
+        path_(lookPath(name_, searchPathOf(*environment))),
         args_(std::move(args)),
+        environment_(std::move(environment)),
         limit_(limit) {}
 
   void SetInput(std::string input) override { input_ = std::move(input); }
@@ -282,7 +295,7 @@ class ProcessCommand final : public Command {
       co_return CommandResult{"",
                               Error("exec: \"" + name_ + "\": executable file not found in $PATH")};
     }
-    Result<Spawned> spawned = spawn(*path_, name_, args_, input_.has_value());
+    Result<Spawned> spawned = spawn(*path_, name_, args_, input_.has_value(), *environment_);
     if (!spawned) co_return CommandResult{"", spawned.error()};
 
     ChildGuard guard{spawned->pid};
@@ -351,16 +364,18 @@ class ProcessCommand final : public Command {
   std::string name_;
   std::optional<std::string> path_;
   std::vector<std::string> args_;
+  std::shared_ptr<const std::vector<std::string>> environment_;
   std::optional<std::string> input_;
   std::chrono::milliseconds limit_;
 };
 
 }  // namespace
 
-CommandFactory ProcessLauncher(std::string searchPath, std::chrono::milliseconds timeLimit) {
-  return [searchPath = std::move(searchPath), timeLimit](const std::string& name,
-                                                         std::vector<std::string> args) {
-    return std::make_unique<ProcessCommand>(name, std::move(args), searchPath, timeLimit);
+CommandFactory ProcessLauncher(std::vector<std::string> environment,
+                               std::chrono::milliseconds timeLimit) {
+  auto shared = std::make_shared<const std::vector<std::string>>(std::move(environment));
+  return [shared, timeLimit](const std::string& name, std::vector<std::string> args) {
+    return std::make_unique<ProcessCommand>(name, std::move(args), shared, timeLimit);
   };
 }
 

@@ -56,8 +56,8 @@ asio::awaitable<CommandResult> runNft(const CommandFactory& factory,
 // so stopping it gains nothing, while the sets must end up as the change says or as before.
 asio::awaitable<Status> runCommands(const CommandFactory& factory,
                                     const std::vector<detail::NftCommand>& commands) {
-  // The environment does not change while the agent runs, so neither does the room it leaves.
-  static const detail::ArgLimits limits = detail::SystemArgLimits();
+  // Asked per run: the room follows the stack limit, which may change while the agent runs.
+  const detail::ArgLimits limits = detail::SystemArgLimits();
   co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
   CommandResult result = co_await runNft(factory, detail::BuildInvocation(commands, limits));
   co_await asio::this_coro::reset_cancellation_state();
@@ -170,8 +170,8 @@ asio::awaitable<Result<SyncCounts>> Service::SyncBlocked(
   co_return counts;
 }
 
-Service NewService(std::string searchPath) {
-  return Service{ProcessLauncher(std::move(searchPath))};
+Service NewService(std::vector<std::string> environment) {
+  return Service{ProcessLauncher(std::move(environment))};
 }
 
 }  // namespace vyn::firewall

@@ -65,7 +65,7 @@ struct Service {
       const std::vector<std::string>& cidrs, SetChange change, std::string_view action) const;
 };
 
-// A Service that runs the nft found in searchPath (PATH's form).
-Service NewService(std::string searchPath);
+// A Service that runs the nft found on the PATH of environment, in that environment alone.
+Service NewService(std::vector<std::string> environment);
 
 }  // namespace vyn::firewall

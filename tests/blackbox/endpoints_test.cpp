@@ -14,6 +14,7 @@ namespace {
 constexpr const char* kFakeNft = R"(#!/bin/sh
 dir=$(dirname "$0")
 printf '%s\n' "$*" >> "$dir/runs"
+env > "$dir/env"
 if [ -f "$dir/fail" ]; then cat "$dir/fail" >&2; exit 1; fi
 if [ "$1" = "-j" ]; then
   set_name=$6
@@ -50,6 +51,16 @@ class Endpoints : public AgentSuite {
     return Curl(args);
   }
 };
+
+// nft's environment shows in /proc of every run: the agent's settings, its key above all, stay
+// out of it.
+TEST_F(Endpoints, NftSeesNoneOfTheAgentsSettings) {
+  ASSERT_EQ(Call("GET", "/api/smtp/blocked", "", false).status, 200);
+  std::string env = ReadFile(bin_ + "/env");
+  EXPECT_NE(env.find("PATH="), std::string::npos) << env;
+  EXPECT_EQ(env.find(kKey), std::string::npos) << env;
+  EXPECT_EQ(env.find("API_"), std::string::npos) << env;
+}
 
 TEST_F(Endpoints, BindingErrorsAnswer400AndRunNothing) {
   struct Row {

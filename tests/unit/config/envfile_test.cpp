@@ -41,5 +41,16 @@ TEST_F(MergeEnvFileTest, MissingFileIsAnError) {
   EXPECT_EQ(err->Message(), "open absent.env: no such file or directory");
 }
 
+TEST(ChildEnvironment, PathAndLocaleOnly) {
+  Environment env({{"PATH", "/usr/sbin:/usr/bin"},
+                   {"LANG", "C.UTF-8"},
+                   {"LC_ALL", "C"},
+                   {"API_KEY", "secret"},
+                   {"TLS_KEY_FILE", "/k.pem"},
+                   {"LD_PRELOAD", "/x.so"}});
+  EXPECT_EQ(env.ChildEnvironment(),
+            (std::vector<std::string>{"LANG=C.UTF-8", "LC_ALL=C", "PATH=/usr/sbin:/usr/bin"}));
+}
+
 }  // namespace
 }  // namespace vyn::config

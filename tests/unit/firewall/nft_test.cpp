@@ -27,7 +27,9 @@ using Strings = std::vector<std::string>;
 
 std::string namespaceFailure;  // set by main when the namespace could not be made
 
-std::string hostPath() { return ::getenv("PATH") ? ::getenv("PATH") : ""; }
+std::vector<std::string> hostPath() {
+  return {std::string("PATH=") + (::getenv("PATH") ? ::getenv("PATH") : "")};
+}
 
 CommandResult runNft(std::vector<std::string> args) {
   return Await(ProcessLauncher(hostPath())("nft", std::move(args))->Run());

@@ -32,7 +32,9 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Await;
 
-std::string hostPath() { return ::getenv("PATH") ? ::getenv("PATH") : ""; }
+std::vector<std::string> hostPath() {
+  return {std::string("PATH=") + (::getenv("PATH") ? ::getenv("PATH") : "")};
+}
 
 CommandResult runShell(const std::string& script, std::chrono::milliseconds limit = 10s,
                        std::optional<std::string> input = std::nullopt) {
@@ -108,6 +110,18 @@ TEST_F(ProcessLauncherTest, ArgumentsReachTheProgramUnchanged) {
   CommandResult got = Await(command->Run());
   EXPECT_FALSE(got.error);
   EXPECT_EQ(got.output, "[{ a, b }]\n[]\n[x; echo injected]\n[$(echo no)]\n");
+}
+
+// The agent's own settings, its key above all, must not reach the programs it runs (and so
+// /proc/<pid>/environ of every nft).
+TEST_F(ProcessLauncherTest, ChildSeesOnlyTheGivenEnvironment) {
+  ::setenv("VYN_TEST_SECRET", "s3cret", 1);
+  std::unique_ptr<Command> command =
+      ProcessLauncher({"PATH=/usr/bin:/bin", "LANG=C.UTF-8"})("/usr/bin/env", {});
+  CommandResult got = Await(command->Run());
+  ::unsetenv("VYN_TEST_SECRET");
+  EXPECT_FALSE(got.error);
+  EXPECT_EQ(got.output, "PATH=/usr/bin:/bin\nLANG=C.UTF-8\n");
 }
 
 TEST_F(ProcessLauncherTest, StandardInput) {
@@ -190,9 +204,9 @@ TEST_F(ProcessLauncherTest, ProgramsAreFoundOnPathWhenTheCommandIsMade) {
   std::filesystem::permissions(dir / "nft", std::filesystem::perms::owner_all);
   std::filesystem::create_directories(dir / "sub" / "nft");  // a directory is no program
 
-  std::unique_ptr<Command> found =
-      ProcessLauncher((dir / "sub").string() + ":" + dir.string())("nft", {"-j", "list"});
-  std::unique_ptr<Command> missing = ProcessLauncher("/nonexistent")("nft", {"-j", "list"});
+  std::unique_ptr<Command> found = ProcessLauncher(
+      {"PATH=" + (dir / "sub").string() + ":" + dir.string()})("nft", {"-j", "list"});
+  std::unique_ptr<Command> missing = ProcessLauncher({"PATH=/nonexistent"})("nft", {"-j", "list"});
   std::filesystem::remove_all(dir);
 
   // The lookup happened when each command was made; the file is gone now.
@@ -217,7 +231,7 @@ TEST_F(ProcessLauncherTest, FoundProgramRuns) {
   }
   std::filesystem::permissions(dir / "nft", std::filesystem::perms::owner_all);
   std::unique_ptr<Command> command =
-      ProcessLauncher("/nonexistent::" + dir.string())("nft", {"-j", "list"});
+      ProcessLauncher({"PATH=/nonexistent::" + dir.string()})("nft", {"-j", "list"});
   CommandResult got = Await(command->Run());
   std::filesystem::remove_all(dir);
   EXPECT_FALSE(got.error);
