@@ -23,6 +23,7 @@ constexpr std::uint16_t kExtServerName = 0;
 constexpr std::uint16_t kExtSupportedGroups = 10;
 constexpr std::uint16_t kExtSignatureAlgorithms = 13;
 constexpr std::uint16_t kExtALPN = 16;
+constexpr std::uint16_t kExtSupportedVersions = 43;
 constexpr std::uint8_t kNameTypeHostName = 0;
 
 constexpr std::uint16_t kGroupSecp256r1 = 23;
@@ -136,6 +137,15 @@ bool ParseExtensions(std::string_view data, ClientHello& hello) {
         hello.hasALPN = true;
         ok = ParseALPN(body, hello.alpn);
         break;
+      case kExtSupportedVersions: {
+        Reader versions(body);
+        std::string_view list;
+        ok = versions.Vector8(list) && versions.Empty() && list.size() % 2 == 0;
+        Reader items(list);
+        std::uint16_t v = 0;
+        while (ok && items.U16(v)) hello.supportedVersions.push_back(v);
+        break;
+      }
       default:
         break;
     }
@@ -152,6 +162,7 @@ bool ParseBody(std::string_view body, ClientHello& hello) {
   std::uint8_t versionMajor = 0, versionMinor = 0;
   std::string_view random, sessionID, suites, compression;
   if (!r.U8(versionMajor) || !r.U8(versionMinor) || versionMajor != 3) return false;
+  hello.legacyVersion = static_cast<std::uint16_t>(versionMajor << 8 | versionMinor);
   if (!r.Bytes(32, random)) return false;
   if (!r.Vector8(sessionID) || sessionID.size() > 32) return false;
   if (!r.Vector16(suites) || suites.empty() || suites.size() % 2 != 0) return false;
@@ -277,6 +288,14 @@ bool IsECDHEECDSASuite(std::uint16_t suite) {
 bool IsTLS13Suite(std::uint16_t suite) { return suite >= 0x1301 && suite <= 0x1305; }
 
 }  // namespace
+
+bool OffersTLS12OrLater(const ClientHello& hello) {
+  if (hello.supportedVersions.empty()) return hello.legacyVersion >= 0x0303;
+  for (std::uint16_t v : hello.supportedVersions) {
+    if (v == 0x0303 || v == 0x0304) return true;
+  }
+  return false;
+}
 
 KeyType ChooseKeyType(const ClientHello& hello) {
   // An absent list means the client takes the protocol's defaults, which include ECDSA with

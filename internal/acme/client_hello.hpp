@@ -22,6 +22,8 @@ struct ClientHello {
   std::vector<std::uint16_t> groups;
   bool hasALPN = false;
   std::vector<std::string> alpn;
+  std::uint16_t legacyVersion = 0;               // 0x0303 for TLS 1.2 and later
+  std::vector<std::uint16_t> supportedVersions;  // the TLS 1.3 extension, if sent
 };
 
 enum class HelloStatus {
@@ -33,6 +35,10 @@ enum class HelloStatus {
 // Parses a client hello from the first bytes of a connection: one or more TLS records of type
 // handshake (22) whose fragments together hold the ClientHello message.
 HelloStatus ParseClientHello(std::string_view bytes, ClientHello& out);
+
+// Whether the client can speak TLS 1.2 or 1.3, the versions the agent serves: a client that
+// cannot is refused before anything is done for it (obtaining a certificate, say).
+bool OffersTLS12OrLater(const ClientHello& hello);
 
 // ECDSA when the hello shows ECDSA support: its signature-algorithm list, if it has one, holds
 // an ECDSA scheme; its group list, if it has one, holds P-256 (secp256r1, 23); and its cipher

@@ -100,6 +100,8 @@ http::CertificateChooser Server::autoCertChooser() {
   return [manager](http::Connection& c) -> asio::awaitable<Status> {
     auto hello = co_await peekHello(c);
     if (!hello) co_return hello.error();
+    // OpenSSL refuses such a client with the proper alert; no certificate is obtained for it.
+    if (!acme::OffersTLS12OrLater(*hello)) co_return std::nullopt;
     if (hello->hasALPN) {
       bool offered = false;
       for (const auto& p : hello->alpn) offered = offered || p == "h2" || p == "http/1.1";

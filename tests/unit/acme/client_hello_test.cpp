@@ -334,6 +334,37 @@ TEST(ClientHelloParse, ReadsHandMadeHellos) {
   EXPECT_EQ(unnamed.alpn, Strings{"h2"});
 }
 
+TEST(ClientHelloParse, VersionsOffered) {
+  // A hello's legacy version says TLS 1.2 at most; supported_versions, when sent, decides.
+  auto withVersion = [](std::string_view legacy, std::string_view extensions) {
+    std::string body = std::string(legacy) + std::string(32, 'r') + Vec8("") + Vec16("\x13\x01") +
+                       Vec8(std::string(1, '\0')) + Vec16(extensions);
+    return Record(Handshake(body));
+  };
+  struct Row {
+    std::string name, bytes;
+    bool ok;
+  };
+  const Row rows[] = {
+      {"TLS 1.2", withVersion("\x03\x03", ""), true},
+      {"TLS 1.1", withVersion("\x03\x02", ""), false},
+      {"TLS 1.0", withVersion("\x03\x01", ""), false},
+      {"TLS 1.3 by extension", withVersion("\x03\x03", Ext(43, Vec8("\x03\x04"))), true},
+      {"1.0 and 1.1 by extension", withVersion("\x03\x03", Ext(43, Vec8("\x03\x02\x03\x01"))),
+       false},
+  };
+  for (const auto& row : rows) {
+    ClientHello hello;
+    ASSERT_EQ(Parse(row.bytes, hello), HelloStatus::Ok) << row.name;
+    EXPECT_EQ(OffersTLS12OrLater(hello), row.ok) << row.name;
+  }
+  for (const auto& capture : kCaptures) {
+    ClientHello hello;
+    ASSERT_EQ(Parse(FromHex(capture.hex), hello), HelloStatus::Ok);
+    EXPECT_TRUE(OffersTLS12OrLater(hello));
+  }
+}
+
 TEST(ClientHelloFuzz, ByteFlipsNeverReadOutOfBounds) {
   std::mt19937 random(20240611);
   const std::string hellos[] = {FromHex(kCurl), FromHex(kOpenSSL13),
