@@ -118,6 +118,16 @@ bool isPeerGone(const boost::system::error_code& ec) {
 // One request on an HTTP/1.1 connection while its handler runs: reads the body when asked, and
 // watches the socket for the client going away once the body is in (or not wanted), so that
 // a handler nobody waits for any more is cancelled.
+// What the watch of one request shares with it. The watch holds it (and the connection) for
+// itself, so it never touches a request that has gone, whatever way the request ended.
+struct WatchState {
+  explicit WatchState(const asio::any_io_executor& ex) : done(ex) {}
+  Event done;
+  bool watching = false;
+  bool stop = false;
+  bool gone = false;
+};
+
 template <class Stream>
 class H1Request final : public RequestIo, public RunningRequest {
  public:
@@ -128,6 +138,10 @@ class H1Request final : public RequestIo, public RunningRequest {
         parser_(parser),
         shared_(shared),
         reservation_(shared.budget) {}
+  ~H1Request() override {
+    if (conn_->running == this) conn_->running = nullptr;
+    stopWatching();
+  }
 
   asio::awaitable<Result<std::string>> ReadBody() override {
     if (bodyAsked_) co_return Error("request body read twice");
@@ -138,7 +152,7 @@ class H1Request final : public RequestIo, public RunningRequest {
     if (handlerRunning_) startWatch();
     co_return body;
   }
-  bool ClientGone() const override { return gone_; }
+  bool ClientGone() const override { return gone_ || (watch_ && watch_->gone); }
   const Limits& Bounds() const override { return shared_.limits; }
 
   UnreadBody Unread() const {
@@ -164,13 +178,12 @@ class H1Request final : public RequestIo, public RunningRequest {
   bool HandlerEnded() {
     handlerRunning_ = false;
     conn_->running = nullptr;
-    if (!watching_) return false;
-    stopWatch_ = true;
-    boost::system::error_code ec;
-    conn_->socket().cancel(ec);
-    return true;
+    return stopWatching();
   }
-  asio::awaitable<void> WatchStopped() { co_await watchDone_->Wait(); }
+  asio::awaitable<void> WatchStopped() {
+    auto watch = watch_;
+    co_await watch->done.Wait();
+  }
 
   bool BodyDone() const { return parser_.is_done(); }
 
@@ -241,28 +254,40 @@ class H1Request final : public RequestIo, public RunningRequest {
   }
 
   void startWatch() {
-    if (watching_ || gone_) return;
-    watching_ = true;
-    if (!watchDone_) watchDone_.emplace(stream_.get_executor());
-    asio::co_spawn(stream_.get_executor(), watch(), asio::detached);
+    if (watch_ || gone_) return;
+    watch_ = std::make_shared<WatchState>(stream_.get_executor());
+    watch_->watching = true;
+    asio::co_spawn(stream_.get_executor(), watch(watch_, conn_, stream_, shared_.limits.drainLimit),
+                   asio::detached);
+  }
+
+  // True when a watch is still reading; it ends once its read is cancelled.
+  bool stopWatching() {
+    if (!watch_ || !watch_->watching) return false;
+    watch_->stop = true;
+    boost::system::error_code ec;
+    conn_->socket().cancel(ec);
+    return true;
   }
 
   // Reads ahead (a pipelined request is kept in the buffer) until the handler ends; an end of
   // the stream or an error means the client has gone, and the handler is cancelled.
-  asio::awaitable<void> watch() {
-    auto& buf = conn_->buffer;
-    while (!stopWatch_ && buf.size() < shared_.limits.drainLimit) {
-      auto [ec, n] = co_await stream_.async_read_some(buf.prepare(4096), tuple_awaitable);
+  static asio::awaitable<void> watch(std::shared_ptr<WatchState> w,
+                                     std::shared_ptr<Connection> conn, Stream& stream,
+                                     std::size_t limit) {
+    auto& buf = conn->buffer;
+    while (!w->stop && buf.size() < limit) {
+      auto [ec, n] = co_await stream.async_read_some(buf.prepare(4096), tuple_awaitable);
       if (!ec) buf.commit(n);
-      if (stopWatch_) break;
+      if (w->stop) break;
       if (ec) {
-        gone_ = true;
-        conn_->cancel.emit(asio::cancellation_type::terminal);
+        w->gone = true;
+        conn->cancel.emit(asio::cancellation_type::terminal);
         break;
       }
     }
-    watching_ = false;
-    watchDone_->Set();
+    w->watching = false;
+    w->done.Set();
   }
 
   std::shared_ptr<Connection> conn_;
@@ -270,13 +295,11 @@ class H1Request final : public RequestIo, public RunningRequest {
   Parser& parser_;
   const SessionShared& shared_;
   BodyReservation reservation_;
-  std::optional<Event> watchDone_;
+  std::shared_ptr<WatchState> watch_;
   bool bodyAsked_ = false;
   bool bodyOver_ = false;  // read, or failed: the socket is free again
   bool handlerRunning_ = false;
-  bool watching_ = false;
-  bool stopWatch_ = false;
-  bool gone_ = false;
+  bool gone_ = false;  // lost while its body was read
 };
 
 }  // namespace
