@@ -14,7 +14,7 @@ constexpr std::string_view kJoseJSON = "application/jose+json";
 constexpr int kNonceRetries = 30;
 
 Error refused(std::string_view what, const HttpReply& reply) {
-  return Error(std::string(kErrorPrefix) + std::string(what) + ": " + ProblemText(reply));
+  return AcmeError(std::string(what) + ": " + ProblemText(reply));
 }
 
 bool isBadNonce(const HttpReply& reply) {
@@ -64,12 +64,12 @@ asio::awaitable<Status> Client::ensureDirectory() {
   if (!reply) co_return reply.error();
   if (reply->status != 200) co_return refused("directory", *reply);
   auto dir = ReadFields(reply->body);
-  if (!dir) co_return Error(std::string(kErrorPrefix) + "directory: " + dir.error().Message());
+  if (!dir) co_return AcmeError("directory: " + dir.error().Message());
   newNonceURL_ = dir->Get("newNonce");
   newAccountURL_ = dir->Get("newAccount");
   newOrderURL_ = dir->Get("newOrder");
   if (newNonceURL_.empty() || newAccountURL_.empty() || newOrderURL_.empty()) {
-    co_return Error(std::string(kErrorPrefix) + "directory lacks newNonce, newAccount or newOrder");
+    co_return AcmeError("directory lacks newNonce, newAccount or newOrder");
   }
   co_return std::nullopt;
 }
@@ -79,7 +79,7 @@ asio::awaitable<Result<std::string>> Client::nonce() {
   auto reply = co_await transport_.Send("HEAD", newNonceURL_, "", "");
   if (!reply) co_return reply.error();
   std::string n = reply->Header("replay-nonce");
-  if (n.empty()) co_return Error(std::string(kErrorPrefix) + "no nonce from " + newNonceURL_);
+  if (n.empty()) co_return AcmeError("no nonce from " + newNonceURL_);
   co_return n;
 }
 
@@ -106,7 +106,7 @@ asio::awaitable<Status> Client::ensureAccount() {
   if (!reply) co_return reply.error();
   if (reply->status != 200 && reply->status != 201) co_return refused("new account", *reply);
   kid_ = reply->Header("location");
-  if (kid_.empty()) co_return Error(std::string(kErrorPrefix) + "account without a URL");
+  if (kid_.empty()) co_return AcmeError("account without a URL");
   co_return std::nullopt;
 }
 
@@ -118,7 +118,7 @@ asio::awaitable<Result<Fields>> Client::poll(const std::string& url,
     if (!reply) co_return reply.error();
     if (reply->status != 200) co_return refused("poll " + url, *reply);
     auto fields = ReadFields(reply->body);
-    if (!fields) co_return Error(std::string(kErrorPrefix) + url + ": " + fields.error().Message());
+    if (!fields) co_return AcmeError(url + ": " + fields.error().Message());
     std::string status = fields->Get("status");
     if (std::find(waitWhile.begin(), waitWhile.end(), status) == waitWhile.end()) {
       co_return std::move(*fields);
@@ -126,7 +126,7 @@ asio::awaitable<Result<Fields>> Client::poll(const std::string& url,
     auto wait =
         RetryAfter(*reply, retryAfter_, std::chrono::milliseconds(100), std::chrono::seconds(30));
     if (std::chrono::steady_clock::now() + wait > deadline) {
-      co_return Error(std::string(kErrorPrefix) + "timed out waiting for " + url);
+      co_return AcmeError("timed out waiting for " + url);
     }
     co_await sleep_(wait);
   }
@@ -138,13 +138,13 @@ asio::awaitable<Status> Client::authorize(const std::string& authzURL, const Cha
   if (!reply) co_return reply.error();
   if (reply->status != 200) co_return refused("authorization", *reply);
   auto authz = ReadFields(reply->body);
-  if (!authz) co_return Error(std::string(kErrorPrefix) + authz.error().Message());
+  if (!authz) co_return AcmeError(authz.error().Message());
   if (authz->Get("status") == "valid") co_return std::nullopt;
   const Fields* http01 = nullptr;
   for (const auto& ch : authz->Objects("challenges")) {
     if (ch.Get("type") == "http-01") http01 = &ch;
   }
-  if (!http01) co_return Error(std::string(kErrorPrefix) + "no http-01 challenge offered");
+  if (!http01) co_return AcmeError("no http-01 challenge offered");
   std::string token = http01->Get("token");
   std::string url = http01->Get("url");
   auto thumb = Thumbprint(accountKey_);
@@ -167,8 +167,8 @@ asio::awaitable<Status> Client::authorize(const std::string& authzURL, const Cha
     for (const auto& ch : done->Objects("challenges")) {
       for (const auto& e : ch.Objects("error")) why = e.Get("type") + ": " + e.Get("detail");
     }
-    co_return Error(std::string(kErrorPrefix) + "authorization " + done->Get("status") +
-                    (why.empty() ? "" : " (" + why + ")"));
+    co_return AcmeError("authorization " + done->Get("status") +
+                        (why.empty() ? "" : " (" + why + ")"));
   }
   co_return std::nullopt;
 }
@@ -188,7 +188,7 @@ asio::awaitable<Result<std::string>> Client::Obtain(
   if (created->status != 201) co_return refused("new order", *created);
   std::string orderURL = created->Header("location");
   auto order = ReadFields(created->body);
-  if (!order || orderURL.empty()) co_return Error(std::string(kErrorPrefix) + "malformed order");
+  if (!order || orderURL.empty()) co_return AcmeError("malformed order");
 
   for (const auto& authz : order->List("authorizations")) {
     if (auto err = co_await authorize(authz, board, deadline)) co_return *err;
@@ -197,7 +197,7 @@ asio::awaitable<Result<std::string>> Client::Obtain(
   auto ready = co_await poll(orderURL, deadline, std::move(pending));
   if (!ready) co_return ready.error();
   if (ready->Get("status") != "ready" && ready->Get("status") != "valid") {
-    co_return Error(std::string(kErrorPrefix) + "order " + ready->Get("status"));
+    co_return AcmeError("order " + ready->Get("status"));
   }
   if (ready->Get("status") == "ready") {
     auto csr = MakeCSR(certKey, name);
@@ -212,7 +212,7 @@ asio::awaitable<Result<std::string>> Client::Obtain(
   auto valid = co_await poll(orderURL, deadline, std::move(finalizing));
   if (!valid) co_return valid.error();
   if (valid->Get("status") != "valid" || valid->Get("certificate").empty()) {
-    co_return Error(std::string(kErrorPrefix) + "order " + valid->Get("status"));
+    co_return AcmeError("order " + valid->Get("status"));
   }
   auto cert = co_await post(valid->Get("certificate"), "");
   if (!cert) co_return cert.error();

@@ -21,6 +21,9 @@ struct ChallengeBoard {
 // The refusal prefix of this client's own errors.
 inline constexpr std::string_view kErrorPrefix = "acme/autocert: ";
 
+// One of this client's own errors: the prefix, then the text.
+inline Error AcmeError(const std::string& text) { return Error(std::string(kErrorPrefix) + text); }
+
 // RFC 8555 towards one authority, HTTP-01 only: the account (created on first use, terms
 // accepted, no contact), then per certificate an order for one name, its authorizations, the
 // finalization with a CSR, polling that honours Retry-After, and the chain's download.

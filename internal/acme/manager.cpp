@@ -31,8 +31,6 @@ std::string lower(std::string s) {
   return s;
 }
 
-Error acmeError(const std::string& text) { return Error(std::string(kErrorPrefix) + text); }
-
 }  // namespace
 
 // One issuance in progress and the handshakes waiting for it, from any event loop.
@@ -107,19 +105,19 @@ system_clock::time_point RenewalTime(system_clock::time_point notAfter,
 }
 
 Result<std::string> NormalizeServerName(std::string_view serverName) {
-  if (serverName.empty()) return acmeError("missing server name");
+  if (serverName.empty()) return AcmeError("missing server name");
   std::string_view name = serverName;
   while (!name.empty() && name.front() == '.') name.remove_prefix(1);
   while (!name.empty() && name.back() == '.') name.remove_suffix(1);
   if (name.find('.') == std::string_view::npos) {
-    return acmeError("server name component count invalid");
+    return AcmeError("server name component count invalid");
   }
   char* ascii = nullptr;
   std::string z(name);
   int rc = idn2_to_ascii_8z(z.c_str(), &ascii, IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT);
   if (rc != IDN2_OK || ascii == nullptr) {
     if (ascii) idn2_free(ascii);
-    return acmeError("server name contains invalid character");
+    return AcmeError("server name contains invalid character");
   }
   std::string out = lower(ascii);
   idn2_free(ascii);
@@ -136,7 +134,7 @@ Status Manager::CheckHost(std::string_view host) const {
   // Validation requests name the default port now and then ("D:80"); that is still D.
   if (host.ends_with(":80")) host.remove_suffix(3);
   if (allowed_.empty() || host != allowed_) {
-    return acmeError("host \"" + std::string(host) + "\" not configured in the host policy");
+    return AcmeError("host \"" + std::string(host) + "\" not configured in the host policy");
   }
   return std::nullopt;
 }
@@ -221,7 +219,7 @@ asio::awaitable<Result<std::shared_ptr<const Certified>>> Manager::GetCertificat
     if (auto it = failedAt_.find(slot);
         it != failedAt_.end() &&
         std::chrono::steady_clock::now() < it->second + opt_.failureMemory) {
-      co_return acmeError("no certificate for " + *name + ": the last attempt failed recently");
+      co_return AcmeError("no certificate for " + *name + ": the last attempt failed recently");
     }
     auto& p = pending_[slot];
     if (!p) {
@@ -312,7 +310,7 @@ asio::awaitable<Result<std::shared_ptr<const Certified>>> Manager::issue(
   if (!client.AccountURL().empty()) accountURL_ = client.AccountURL();
   if (!chain) co_return chain.error();
   auto cert = Certified::FromPEM(certKey->PEM(), *chain);
-  if (!cert) co_return acmeError("the issued chain is unusable: " + cert.error().Message());
+  if (!cert) co_return AcmeError("the issued chain is unusable: " + cert.error().Message());
   if (auto err = cache_.Put(cacheKey(name, type), certKey->PEM() + *chain)) {
     LogPrint("acme/autocert: cannot cache the certificate of " + name + ": " + err->Message());
   }
