@@ -15,6 +15,7 @@
 #include <cctype>
 
 #include "common/log.hpp"
+#include "common/wakeup.hpp"
 
 namespace vyn::acme {
 
@@ -38,27 +39,27 @@ struct Manager::Pending {
   std::mutex mu;
   bool done = false;
   Result<std::shared_ptr<const Certified>> result = Error("pending");
-  std::vector<std::pair<asio::any_io_executor, std::shared_ptr<asio::steady_timer>>> waiters;
+  std::vector<Wakeup::Handle> waiters;
 
   void Finish(Result<std::shared_ptr<const Certified>> r) {
-    std::lock_guard lock(mu);
-    done = true;
-    result = std::move(r);
-    // Each waiter's timer is cancelled on its own loop, which wakes it there.
-    for (auto& [ex, timer] : waiters) asio::post(ex, [t = timer] { t->cancel(); });
-    waiters.clear();
+    std::vector<Wakeup::Handle> woken;
+    {
+      std::lock_guard lock(mu);
+      done = true;
+      result = std::move(r);
+      woken.swap(waiters);
+    }
+    for (auto& w : woken) w.Wake();
   }
 
   asio::awaitable<Result<std::shared_ptr<const Certified>>> Wait() {
-    auto ex = co_await asio::this_coro::executor;
-    std::shared_ptr<asio::steady_timer> timer;
+    Wakeup turn(co_await asio::this_coro::executor);
     {
       std::lock_guard lock(mu);
       if (done) co_return result;
-      timer = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
-      waiters.emplace_back(ex, timer);
+      waiters.push_back(turn.Waker());
     }
-    co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+    co_await turn.Wait();
     std::lock_guard lock(mu);
     if (!done) co_return Error("acme/autocert: the handshake stopped waiting for its certificate");
     co_return result;

@@ -62,6 +62,16 @@ asio::awaitable<std::optional<Req>> bindOrReject(http::Context& c) {
 
 bool isValidationError(const Error& err) { return err.Kind() == ErrorKind::Invalid; }
 
+Handler::Handler(const Service& service)
+    : service(service),
+      changes_(std::make_shared<std::atomic<std::uint64_t>>(0)),
+      listing_(std::make_shared<SharedRun<Answer>>([&service]() -> asio::awaitable<Answer> {
+        auto list = co_await service.ListBlocked();
+        if (!list) co_return errorAnswer("smtp/blocked list", list.error());
+        co_return Answer{200,
+                         std::make_shared<const std::string>(listResponse("cidrs", *list, ""))};
+      })) {}
+
 Handler NewHandler(const Service& service) { return Handler(service); }
 
 void Handler::RegisterRoutes(http::RouterGroup& group) const {
@@ -71,33 +81,38 @@ void Handler::RegisterRoutes(http::RouterGroup& group) const {
   group.PUT("/smtp/blocked", [this](http::Context& c) { return SyncBlocked(c); });
 }
 
-void Handler::handleError(http::Context& c, std::string_view label, const Error& err) const {
-  if (err.Kind() == ErrorKind::Cancelled) {
-    // The client has gone; nobody reads an answer, and there is nothing to report.
+Handler::Answer Handler::errorAnswer(std::string_view label, const Error& err) {
+  // The client has gone; nobody reads an answer, and there is nothing to report.
+  if (err.Kind() == ErrorKind::Cancelled) return Answer{0, nullptr};
+  int status = isValidationError(err) ? 400 : 500;
+  if (status == 500) LogPrint("ERROR " + std::string(label) + ": " + err.Message());
+  return Answer{status, std::make_shared<const std::string>(errorResponse(err.Message()))};
+}
+
+void Handler::answerWith(http::Context& c, const std::shared_ptr<const Answer>& answer) {
+  if (!answer || !answer->body) {
     c.Resp().suppress = true;
     c.Status(499);
     return;
   }
-  int status = isValidationError(err) ? 400 : 500;
-  if (status == 500) LogPrint("ERROR " + std::string(label) + ": " + err.Message());
-  c.JSON(status, errorResponse(err.Message()));
+  c.SharedJSON(answer->status, answer->body);
+}
+
+void Handler::answerError(http::Context& c, std::string_view label, const Error& err) const {
+  answerWith(c, std::make_shared<const Answer>(errorAnswer(label, err)));
 }
 
 asio::awaitable<void> Handler::ListBlocked(http::Context& c) const {
-  auto list = co_await service.ListBlocked();
-  if (!list) {
-    handleError(c, "smtp/blocked list", list.error());
-    co_return;
-  }
-  c.JSON(200, listResponse("cidrs", *list, ""));
+  answerWith(c, co_await listing_->Join(changes_->load(std::memory_order_acquire)));
 }
 
 asio::awaitable<void> Handler::BlockSMTP(http::Context& c) const {
   auto req = co_await bindOrReject<BlockRequest>(c);
   if (!req) co_return;
   auto blocked = co_await service.BlockSMTP(*req->CIDRs);
+  changed();
   if (!blocked) {
-    handleError(c, "smtp/block", blocked.error());
+    answerError(c, "smtp/block", blocked.error());
     co_return;
   }
   c.JSON(200, listResponse("blocked", *blocked, "SMTP blocked"));
@@ -107,8 +122,9 @@ asio::awaitable<void> Handler::UnblockSMTP(http::Context& c) const {
   auto req = co_await bindOrReject<UnblockRequest>(c);
   if (!req) co_return;
   auto unblocked = co_await service.UnblockSMTP(*req->CIDRs);
+  changed();
   if (!unblocked) {
-    handleError(c, "smtp/unblock", unblocked.error());
+    answerError(c, "smtp/unblock", unblocked.error());
     co_return;
   }
   c.JSON(200, listResponse("unblocked", *unblocked, "SMTP unblocked"));
@@ -118,8 +134,9 @@ asio::awaitable<void> Handler::SyncBlocked(http::Context& c) const {
   auto req = co_await bindOrReject<SyncRequest>(c);
   if (!req) co_return;
   auto counts = co_await service.SyncBlocked(*req->CIDRs);
+  changed();
   if (!counts) {
-    handleError(c, "smtp/sync", counts.error());
+    answerError(c, "smtp/sync", counts.error());
     co_return;
   }
   json::Writer w;

@@ -2,11 +2,16 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
 #include <string_view>
 
 #include "api/http/engine.hpp"
 #include "common/error.hpp"
 #include "firewall/service.hpp"
+#include "firewall/shared_run.hpp"
 #include "json/bind.hpp"
 
 namespace vyn::firewall {
@@ -29,11 +34,11 @@ struct SyncRequest {
   json::OptionalStrings CIDRs;
 };
 
-// The JSON endpoints over the block-set service. Holds no state of its own: the sets are the
-// only record.
+// The JSON endpoints over the block-set service. Keeps no record of its own (the sets are the
+// only one); it only knows the listing under way, which concurrent GETs share.
 class Handler {
  public:
-  explicit Handler(const Service& service) : service(service) {}
+  explicit Handler(const Service& service);
 
   // GET and PUT "/smtp/blocked", POST and DELETE "/smtp/block", relative to the group.
   void RegisterRoutes(http::RouterGroup& group) const;
@@ -44,9 +49,24 @@ class Handler {
   asio::awaitable<void> SyncBlocked(http::Context& c) const;
 
  private:
-  void handleError(http::Context& c, std::string_view label, const Error& err) const;
+  // An answer rendered once for every request that shares it.
+  struct Answer {
+    int status = 200;
+    std::shared_ptr<const std::string> body;
+  };
+
+  // The answer for an error, and its log line; no body for a cancelled run.
+  static Answer errorAnswer(std::string_view label, const Error& err);
+  void answerError(http::Context& c, std::string_view label, const Error& err) const;
+  // The shared answer, or none at all when the request's client has gone.
+  static void answerWith(http::Context& c, const std::shared_ptr<const Answer>& answer);
+  // Every change (applied or failed, whole or in part) moves it on: a GET that arrives after a
+  // change has answered never shares a listing read before it.
+  void changed() const { changes_->fetch_add(1, std::memory_order_acq_rel); }
 
   const Service& service;
+  std::shared_ptr<std::atomic<std::uint64_t>> changes_;
+  std::shared_ptr<SharedRun<Answer>> listing_;
 };
 
 Handler NewHandler(const Service& service);

@@ -3,6 +3,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "firewall/nft_batch.hpp"
+#include "firewall/run_slots.hpp"
 
 namespace vyn::firewall {
 
@@ -10,6 +11,11 @@ namespace {
 
 constexpr std::string_view kSetIPv4 = "smtp_blocked_v4";
 constexpr std::string_view kSetIPv6 = "smtp_blocked_v6";
+
+// nft runs at once, across all requests. Every run takes the kernel's nftables lock, so more
+// would only wait there, each holding a process and its output; a few let a listing's parse
+// overlap another run.
+constexpr std::size_t kConcurrentRuns = 4;
 
 std::vector<std::string_view> setWords(std::string_view verb, std::string_view kind,
                                        std::string_view set) {
@@ -170,8 +176,8 @@ asio::awaitable<Result<SyncCounts>> Service::SyncBlocked(
   co_return counts;
 }
 
-Service NewService(std::vector<std::string> environment) {
-  return Service{ProcessLauncher(std::move(environment))};
+Service NewService(std::vector<std::string> environment, std::chrono::milliseconds timeLimit) {
+  return Service{Bounded(ProcessLauncher(std::move(environment), timeLimit), kConcurrentRuns)};
 }
 
 }  // namespace vyn::firewall

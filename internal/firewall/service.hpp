@@ -11,6 +11,7 @@
 #include "firewall/command.hpp"
 #include "firewall/listing.hpp"
 #include "firewall/partition.hpp"
+#include "firewall/settings.hpp"
 #include "json/bind.hpp"
 
 namespace vyn::firewall {
@@ -65,7 +66,9 @@ struct Service {
       const std::vector<std::string>& cidrs, SetChange change, std::string_view action) const;
 };
 
-// A Service that runs the nft found on the PATH of environment, in that environment alone.
-Service NewService(std::vector<std::string> environment);
+// A Service that runs the nft found on the PATH of environment, in that environment alone, a
+// few runs at a time.
+Service NewService(std::vector<std::string> environment,
+                   std::chrono::milliseconds timeLimit = kDefaultTimeLimit);
 
 }  // namespace vyn::firewall

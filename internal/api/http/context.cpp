@@ -49,7 +49,13 @@ void Context::Data(int status, std::string contentType, std::string body) {
   resp_.status = status;
   SetHeader("Content-Type", std::move(contentType));
   resp_.body = std::move(body);
+  resp_.sharedBody.reset();
   resp_.written = true;
+}
+
+void Context::SharedJSON(int status, std::shared_ptr<const std::string> body) {
+  Data(status, "application/json; charset=utf-8", std::string());
+  resp_.sharedBody = std::move(body);
 }
 
 }  // namespace vyn::http

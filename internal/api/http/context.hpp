@@ -5,6 +5,7 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,9 +46,18 @@ struct Response {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // A body shared with other answers (one listing answered to many requests at once), used
+  // instead of body when set; it is never copied on its way out.
+  std::shared_ptr<const std::string> sharedBody;
   bool written = false;  // a handler rendered a body (or an explicit empty answer)
   bool closeConnection = false;
   bool suppress = false;  // nothing at all goes back to the client (broken connection)
+
+  std::string_view Body() const { return sharedBody ? std::string_view(*sharedBody) : body; }
+  void ClearBody() {
+    body.clear();
+    sharedBody.reset();
+  }
 };
 
 // The per-request context: the request, the rest of the handler chain, and the answer.
@@ -99,6 +109,8 @@ class Context {
     JSON(status, std::move(body));
   }
   void Data(int status, std::string contentType, std::string body);
+  // A JSON answer whose body other requests share.
+  void SharedJSON(int status, std::shared_ptr<const std::string> body);
 
   Response& Resp() { return resp_; }
   std::vector<std::string>& Errors() { return errors_; }

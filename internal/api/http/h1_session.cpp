@@ -9,6 +9,7 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/parser.hpp>
 
+#include <array>
 #include <ctime>
 
 #include "api/http/session.hpp"
@@ -35,10 +36,16 @@ std::string_view httpDate() {
   return buf;
 }
 
+// Bodies above this go out as a second buffer of the same write instead of being copied behind
+// the head: a shared listing answered to many connections at once stays one copy in memory.
+constexpr std::size_t kCopiedBodyLimit = 16 * 1024;
+
+// The head, and the body too when it is small.
 std::string serialize(const Response& r, bool keepAlive, bool headRequest, bool http10) {
+  std::string_view body = r.Body();
   auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(r.status));
   std::string out;
-  out.reserve(160 + r.body.size());
+  out.reserve(160 + (body.size() <= kCopiedBodyLimit ? body.size() : 0));
   out += http10 ? "HTTP/1.0 " : "HTTP/1.1 ";
   out += std::to_string(r.status);
   out += ' ';
@@ -53,7 +60,7 @@ std::string serialize(const Response& r, bool keepAlive, bool headRequest, bool 
   out += "Date: ";
   out += httpDate();
   out += "\r\nContent-Length: ";
-  out += std::to_string(r.body.size());
+  out += std::to_string(body.size());
   out += "\r\n";
   if (!keepAlive) {
     out += "Connection: close\r\n";
@@ -61,8 +68,15 @@ std::string serialize(const Response& r, bool keepAlive, bool headRequest, bool 
     out += "Connection: keep-alive\r\n";
   }
   out += "\r\n";
-  if (!headRequest) out += r.body;
+  if (!headRequest && body.size() <= kCopiedBodyLimit) out += body;
   return out;
+}
+
+// The part of the body that serialize left out.
+std::string_view bodyAfterHead(const Response& r, bool headRequest) {
+  std::string_view body = r.Body();
+  if (headRequest || body.size() <= kCopiedBodyLimit) return {};
+  return body;
 }
 
 // Feeds the parser until it has the head (or the whole message): what the buffer holds first,
@@ -96,16 +110,22 @@ asio::awaitable<boost::system::error_code> readMessage(Stream& stream, beast::fl
 // Sends the whole text. On a plain socket it first tries in place: a small answer nearly
 // always fits the socket buffer, and then no asynchronous operation is needed at all.
 template <class Stream>
-asio::awaitable<boost::system::error_code> writeAll(Stream& stream, std::string_view data) {
+asio::awaitable<boost::system::error_code> writeAll(Stream& stream, std::string_view head,
+                                                    std::string_view body) {
+  std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(body)};
   std::size_t sent = 0;
   if constexpr (std::is_same_v<Stream, ip::tcp::socket>) {
     boost::system::error_code ec;
-    sent = stream.send(asio::buffer(data), 0, ec);
+    sent = stream.send(buffers, 0, ec);
     if (ec && ec != asio::error::would_block) co_return ec;
-    if (sent == data.size()) co_return ec;
+    if (sent == head.size() + body.size()) co_return ec;
   }
-  auto [ec, n] =
-      co_await asio::async_write(stream, asio::buffer(data.substr(sent)), tuple_awaitable);
+  if (sent >= head.size()) {
+    buffers = {asio::const_buffer(), asio::buffer(body.substr(sent - head.size()))};
+  } else {
+    buffers[0] = asio::buffer(head.substr(sent));
+  }
+  auto [ec, n] = co_await asio::async_write(stream, buffers, tuple_awaitable);
   co_return ec;
 }
 
@@ -205,7 +225,7 @@ class H1Request final : public RequestIo, public RunningRequest {
     // A client that asked to be told first does not send the body until it is told.
     if (buf.size() == 0 && expectsContinue()) {
       c.deadline = shared_.watch.Now() + shared_.limits.writeTimeout;
-      auto ec = co_await writeAll(stream_, "HTTP/1.1 100 Continue\r\n\r\n");
+      auto ec = co_await writeAll(stream_, "HTTP/1.1 100 Continue\r\n\r\n", {});
       c.deadline = kNever;
       if (ec) co_return lost();
     }
@@ -363,7 +383,7 @@ asio::awaitable<void> ServeHttp1(std::shared_ptr<Connection> conn, Stream& strea
     bool http10 = parsed.head && parsed.head->version() == 10;
     std::string wire = serialize(*out.answer, !out.close, head, http10);
     c.deadline = out.writeDeadline;
-    auto wec = co_await writeAll(stream, wire);
+    auto wec = co_await writeAll(stream, wire, bodyAfterHead(*out.answer, head));
     c.deadline = kNever;
     if (wec || out.close) co_return;
     if (!io.BodyDone() && !co_await io.Drain()) co_return;

@@ -28,8 +28,16 @@ struct H2Core::Stream {
   bool closedTold = false;  // the Closed event went out already
   TimePoint writeDeadline = kNever;
   std::vector<std::string> headerStore;  // kept alive until nghttp2 has sent the headers
+  // The answer's body: its own, or one shared with other answers, which costs no memory of its
+  // own and so does not count against the bound on pending output.
   std::string respBody;
+  std::shared_ptr<const std::string> respShared;
   std::size_t respOffset = 0;
+
+  std::string_view AnswerBody() const {
+    return respShared ? std::string_view(*respShared) : respBody;
+  }
+  std::size_t OwnedPending() const { return respShared ? 0 : respBody.size() - respOffset; }
 };
 
 namespace {
@@ -151,13 +159,15 @@ struct H2Callbacks {
       *flags |= NGHTTP2_DATA_FLAG_EOF;
       return 0;
     }
-    size_t n = std::min(length, s->respBody.size() - s->respOffset);
-    std::memcpy(buf, s->respBody.data() + s->respOffset, n);
+    std::string_view answer = s->AnswerBody();
+    size_t n = std::min(length, answer.size() - s->respOffset);
+    std::memcpy(buf, answer.data() + s->respOffset, n);
     s->respOffset += n;
-    c.pendingOutput_ -= n;
-    if (s->respOffset == s->respBody.size()) {
+    if (!s->respShared) c.pendingOutput_ -= n;
+    if (s->respOffset == answer.size()) {
       *flags |= NGHTTP2_DATA_FLAG_EOF;
       std::string().swap(s->respBody);
+      s->respShared.reset();
       s->respOffset = 0;
     }
     return static_cast<ssize_t>(n);
@@ -210,8 +220,9 @@ const H2Core::Stream* H2Core::find(std::int32_t id) const {
 }
 
 void H2Core::release(Stream& s) {
-  pendingOutput_ -= s.respBody.size() - s.respOffset;
+  pendingOutput_ -= s.OwnedPending();
   std::string().swap(s.respBody);
+  s.respShared.reset();
   std::string().swap(s.body);
   s.respOffset = 0;
 }
@@ -272,7 +283,8 @@ void H2Core::Answer(std::int32_t id, Response resp, TimePoint now, TimePoint wri
   if (!s || s->answered || s->reset) return;
   // A connection whose client does not take its answers may not pile them up; one answer
   // alone always goes, whatever its size.
-  if (pendingOutput_ > 0 && pendingOutput_ + resp.body.size() > settings_.maxPendingOutput) {
+  std::size_t owned = resp.sharedBody ? 0 : resp.body.size();
+  if (owned > 0 && pendingOutput_ > 0 && pendingOutput_ + owned > settings_.maxPendingOutput) {
     Reset(id, NGHTTP2_INTERNAL_ERROR);
     return;
   }
@@ -286,7 +298,7 @@ void H2Core::Answer(std::int32_t id, Response resp, TimePoint now, TimePoint wri
     s->headerStore.push_back(std::move(name));
     s->headerStore.push_back(v);
   }
-  s->headerStore.push_back(std::to_string(resp.body.size()));
+  s->headerStore.push_back(std::to_string(resp.Body().size()));
   std::vector<nghttp2_nv> nva;
   auto add = [&](const std::string& n, const std::string& v) {
     nva.push_back({reinterpret_cast<uint8_t*>(const_cast<char*>(n.data())),
@@ -299,13 +311,14 @@ void H2Core::Answer(std::int32_t id, Response resp, TimePoint now, TimePoint wri
     add(s->headerStore[i], s->headerStore[i + 1]);
   }
   add(kLength, s->headerStore.back());
-  if (s->headMethod || resp.body.empty()) {
+  if (s->headMethod || resp.Body().empty()) {
     nghttp2_submit_response(session_, id, nva.data(), nva.size(), nullptr);
     return;
   }
   s->respBody = std::move(resp.body);
+  s->respShared = std::move(resp.sharedBody);
   s->respOffset = 0;
-  pendingOutput_ += s->respBody.size();
+  pendingOutput_ += owned;
   nghttp2_data_provider prd{};
   prd.read_callback = &H2Callbacks::readAnswer;
   nghttp2_submit_response(session_, id, nva.data(), nva.size(), &prd);

@@ -132,7 +132,7 @@ HandlerFunc Recovery(Logger& log) {
     if (!c.Resp().written) {
       c.Abort();
       c.Resp().status = 500;
-      c.Resp().body.clear();
+      c.Resp().ClearBody();
       c.Resp().written = true;
     }
   };
