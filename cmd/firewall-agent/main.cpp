@@ -5,6 +5,7 @@
 #include "config/config.hpp"
 #include "firewall/handlers.hpp"
 #include "firewall/service.hpp"
+#include "firewall/settings.hpp"
 
 namespace {
 
@@ -36,10 +37,15 @@ int main() {
     LogPrint(settings.error().Message());
     exitNow(1);
   }
+  auto nftTimeLimit = firewall::ParseTimeLimit(env.Get(firewall::kTimeLimitEnv));
+  if (!nftTimeLimit) {
+    LogPrint(nftTimeLimit.error().Message());
+    exitNow(1);
+  }
   auto server = api::NewServer(*cfg, std::move(*settings));
   server->RegisterHealthCheck();
 
-  const firewall::Service service = firewall::NewService(env.ChildEnvironment());
+  const firewall::Service service = firewall::NewService(env.ChildEnvironment(), *nftTimeLimit);
   const firewall::Handler handler = firewall::NewHandler(service);
 
   auto group = server->Router().Group("/api", {server->AuthMiddleware()});

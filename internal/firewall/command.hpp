@@ -9,6 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "common/error.hpp"
+#include "firewall/settings.hpp"
 
 namespace vyn::firewall {
 
@@ -37,10 +38,10 @@ using CommandFactory =
 
 // A factory of commands that run programs directly, with no shell, in exactly the given
 // environment ("NAME=value" entries). A bare name is looked up in that environment's PATH when
-// the command is made. A run that outlasts timeLimit is killed and reports "signal: killed";
-// the default is far above what nft needs for a million networks. A run whose caller is
-// cancelled kills the program and reports an error of kind Cancelled.
+// the command is made. A run that outlasts timeLimit is killed and reports "signal: killed".
+// A run whose caller is cancelled kills the program and reports an error of kind Cancelled.
+// The program is killed too when the thread that started it ends (the agent exits or dies).
 CommandFactory ProcessLauncher(std::vector<std::string> environment,
-                               std::chrono::milliseconds timeLimit = std::chrono::minutes(10));
+                               std::chrono::milliseconds timeLimit = kDefaultTimeLimit);
 
 }  // namespace vyn::firewall

@@ -1,8 +1,9 @@
 #include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
-#include <spawn.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -178,6 +179,61 @@ struct Spawned {
   Fd input;   // write end of the child's stdin pipe, when there is input
 };
 
+// What the child does between clone and exec, prepared in full beforehand: the child shares the
+// agent's memory and may allocate nothing, take no lock and touch nothing but this.
+struct ChildPlan {
+  const char* path;
+  char* const* argv;
+  char* const* envp;
+  int input;   // becomes standard input; -1 for the null device
+  int output;  // becomes standard output and standard error
+  pid_t parent;
+  int failure;  // errno of the step that failed, written by the child before it exits
+};
+
+// Only raw system calls here: the child runs on a borrowed stack inside the agent's address
+// space, where a sanitizer's bookkeeping or libc's locks would be shared with the agent.
+__attribute__((no_sanitize("address", "undefined", "thread"))) int childMain(void* arg) {
+  auto* plan = static_cast<ChildPlan*>(arg);
+  // nft must not outlive the agent: an orphan could apply a change nobody waits for. The
+  // check after it catches an agent that died before the request was in place.
+  if (::syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0 ||
+      ::syscall(SYS_getppid) != plan->parent) {
+    plan->failure = ESRCH;
+    ::syscall(SYS_exit, 127);
+  }
+
+  // Signals the agent ignores or handles (SIGPIPE, say) are nft's to take at their defaults.
+  struct {
+    void (*handler)(int);
+    unsigned long flags;
+    void (*restorer)();
+    unsigned long mask;
+  } defaults{SIG_DFL, 0, nullptr, 0};
+  for (int sig = 1; sig <= 64; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) ::syscall(SYS_rt_sigaction, sig, &defaults, nullptr, 8);
+  }
+
+  long input = plan->input;
+  if (input < 0) input = ::syscall(SYS_openat, AT_FDCWD, "/dev/null", O_RDONLY | O_CLOEXEC);
+  if (input < 0 || ::syscall(SYS_dup3, input, 0, 0) < 0 ||
+      ::syscall(SYS_dup3, plan->output, 1, 0) < 0 || ::syscall(SYS_dup3, plan->output, 2, 0) < 0) {
+    plan->failure = errno;
+    ::syscall(SYS_exit, 127);
+  }
+  // Descriptors of other requests' runs and of the server must not reach the child, whatever
+  // their close-on-exec flag says.
+  if (::syscall(SYS_close_range, 3, ~0U, 0) != 0) {
+    for (long fd = 3; fd < 65536; ++fd) ::syscall(SYS_close, fd);
+  }
+  unsigned long none = 0;
+  ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, 8);
+  ::syscall(SYS_execve, plan->path, plan->argv, plan->envp);
+  plan->failure = errno;
+  ::syscall(SYS_exit, 127);
+  return 127;
+}
+
 Result<Spawned> spawn(const std::string& path, const std::string& name,
                       const std::vector<std::string>& args, bool withInput,
                       const std::vector<std::string>& environment) {
@@ -198,39 +254,37 @@ Result<Spawned> spawn(const std::string& path, const std::string& name,
   argv.push_back(const_cast<char*>(name.c_str()));
   for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (withInput) {
-    posix_spawn_file_actions_adddup2(&actions, inputRead.get(), 0);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  }
-  posix_spawn_file_actions_adddup2(&actions, outputWrite.get(), 1);
-  posix_spawn_file_actions_adddup2(&actions, outputWrite.get(), 2);
-  // Descriptors of other requests' runs and of the server must not reach the child, whatever
-  // their close-on-exec flag says.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-
-  // Signals the agent ignores or blocks (SIGPIPE, say) would otherwise stay so in nft.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
   std::vector<char*> envp;
   envp.reserve(environment.size() + 1);
   for (const std::string& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
   envp.push_back(nullptr);
 
-  int err = posix_spawn(&spawned.pid, path.c_str(), &actions, &attr, argv.data(), envp.data());
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&actions);
-  if (err != 0) return failure(err);
+  ChildPlan plan{path.c_str(),
+                 argv.data(),
+                 envp.data(),
+                 withInput ? inputRead.get() : -1,
+                 outputWrite.get(),
+                 ::getpid(),
+                 0};
+  // The child runs on this stack until it calls exec (CLONE_VFORK holds this thread until then),
+  // so nothing of the agent's is copied. No signal handler of the agent may run in the child
+  // meanwhile: every signal is held for the moment.
+  alignas(64) std::array<char, 64 * 1024> childStack;
+  sigset_t all, previous;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &previous);
+  pid_t pid = ::clone(childMain, childStack.data() + childStack.size(),
+                      CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+  int cloneErr = errno;
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (pid < 0) return failure(cloneErr);
+  if (plan.failure != 0) {
+    // The child has exited already (exec never happened); it only needs reaping.
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return failure(plan.failure);
+  }
+  spawned.pid = pid;
   return spawned;
 }
 
