@@ -11,7 +11,7 @@ packages=(
   pebble
 )
 if [[ "${1:-}" == "--bench" ]]; then
-  packages+=(wrk nginx-light)
+  packages+=(wrk nginx-light python3 time)
 fi
 
 missing=()
