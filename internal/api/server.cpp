@@ -11,6 +11,7 @@
 
 #include "api/http/access_log.hpp"
 #include "api/http/recovery.hpp"
+#include "api/notify.hpp"
 #include "common/log.hpp"
 
 namespace vyn::api {
@@ -144,6 +145,8 @@ Status Server::serve(std::optional<std::string> startLine, MakeTls makeTls) {
     http->Serve([&queues](Status st) {
       if (st) queues.PutError(*st);
     });
+    // Only now does a connection get an answer.
+    Notifier(settings_.notifySocket).Notify("READY=1");
   });
   return waitForShutdown(queues);
 }
@@ -156,6 +159,7 @@ Status Server::waitForShutdown(Queues& queues) {
   lock.unlock();
 
   LogPrint("Received signal " + signalDescription(sig) + ", shutting down...");
+  Notifier(settings_.notifySocket).Notify("STOPPING=1");
   auto deadline = http->clock().Now() + settings_.timing.shutdownTimeout;
   if (auto err = http->Shutdown(deadline)) return Error::Wrap("shutdown error: ", *err);
   LogPrint("Server stopped");

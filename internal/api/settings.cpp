@@ -39,6 +39,7 @@ Result<ServerSettings> ReadServerSettings(const config::Environment& env) {
   if (!memory) return memory.error();
   s.bodyMemory = *memory;
   s.color = http::UseColor(STDOUT_FILENO, env.Get("TERM"));
+  s.notifySocket = env.Get("NOTIFY_SOCKET");
   return s;
 }
 

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <string>
 
 #include "api/http/clock.hpp"
 #include "api/http/mode.hpp"
@@ -33,13 +34,15 @@ struct ServerSettings {
   // loop checks deadlines (0: from the timeouts).
   std::shared_ptr<const http::Clock> clock = http::CoarseClock();
   std::chrono::milliseconds tick{0};
+  // The service manager's notification socket (NOTIFY_SOCKET); empty when not run by one.
+  std::string notifySocket;
 };
 
 // The environment variable that bounds the memory for request bodies, in MiB.
 inline constexpr std::string_view kBodyMemoryEnv = "VYN_BODY_MEMORY";
 
-// Reads VYN_MODE, VYN_THREADS, VYN_BODY_MEMORY and TERM. An error names the variable and the
-// value; the agent stops on it with status 1.
+// Reads VYN_MODE, VYN_THREADS, VYN_BODY_MEMORY, NOTIFY_SOCKET and TERM. An error names the variable
+// and the value; the agent stops on it with status 1.
 Result<ServerSettings> ReadServerSettings(const config::Environment& env);
 
 }  // namespace vyn::api

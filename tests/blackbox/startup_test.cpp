@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <regex>
 
@@ -155,6 +160,68 @@ TEST(Startup, ThreadsVariable) {
               std::string::npos)
         << bad.Stderr();
   }
+}
+
+}  // namespace
+}  // namespace vyn::testing
+
+namespace vyn::testing {
+namespace {
+
+// A datagram socket standing in for the service manager's.
+class NotifySocket {
+ public:
+  explicit NotifySocket(const std::string& name) : name_(name) {
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, name.data(), name.size());
+    if (name[0] == '@') addr.sun_path[0] = '\0';
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr),
+                     offsetof(sockaddr_un, sun_path) + name.size()),
+              0);
+  }
+  ~NotifySocket() {
+    ::close(fd_);
+    if (name_[0] == '/') ::unlink(name_.c_str());
+  }
+  // The next message, or "" after the timeout.
+  std::string Next(int timeoutMs = 10000) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, timeoutMs) != 1) return "";
+    char buf[256];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    return n > 0 ? std::string(buf, n) : "";
+  }
+
+ private:
+  std::string name_;
+  int fd_ = -1;
+};
+
+TEST(Startup, TellsTheServiceManagerWhenReadyAndWhenStopping) {
+  for (std::string name : {TempDir() + "/notify", "@vyn-notify-" + std::to_string(::getpid())}) {
+    SCOPED_TRACE(name);
+    NotifySocket manager(name);
+    int port = FreePort();
+    AgentProcess agent(
+        {{"API_KEY", "k"}, {"API_PORT", std::to_string(port)}, {"NOTIFY_SOCKET", name}});
+    ASSERT_EQ(manager.Next(), "READY=1");
+    // Ready means answering: no retry here.
+    EXPECT_EQ(Curl({"http://127.0.0.1:" + std::to_string(port) + "/api/health"}).status, 200);
+    agent.Signal(SIGTERM);
+    EXPECT_EQ(manager.Next(), "STOPPING=1");
+    EXPECT_EQ(agent.Wait(), 0);
+  }
+}
+
+TEST(Startup, ANotificationThatCannotBeSentIsNotFatal) {
+  int port = FreePort();
+  AgentProcess agent({{"API_KEY", "k"},
+                      {"API_PORT", std::to_string(port)},
+                      {"NOTIFY_SOCKET", TempDir() + "/nobody-listens"}});
+  ASSERT_TRUE(agent.WaitForStderr("WARNING: could not notify the service manager (READY=1)"));
+  EXPECT_EQ(Curl({"http://127.0.0.1:" + std::to_string(port) + "/api/health"}).status, 200);
 }
 
 }  // namespace
