@@ -150,7 +150,7 @@ fi
 
 [[ -z $(nft list tables 2>/dev/null) ]] || die "namespace is not empty; refusing to go on"
 ip link set lo up
-nft -f tests/support/ruleset.nft
+nft -f deploy/vyn-firewall.nft
 NFT=$(command -v nft)
 HAVE_H2LOAD=0; command -v h2load >/dev/null && HAVE_H2LOAD=1
 HAVE_PY=0; command -v python3 >/dev/null && HAVE_PY=1

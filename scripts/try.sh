@@ -15,7 +15,7 @@ cleanup() { ip netns del "$ns" 2>/dev/null || true; rm -rf "$demo"; }
 trap cleanup EXIT
 ip netns del "$ns" 2>/dev/null || true
 ip netns add "$ns"
-ip netns exec "$ns" nft -f tests/support/ruleset.nft
+ip netns exec "$ns" nft -f deploy/vyn-firewall.nft
 
 # The agent finds "nft" on its PATH; this one runs the real nft inside the demo namespace.
 mkdir -p "$demo/bin"

@@ -51,7 +51,7 @@ class RealNft : public AgentSuite {
   void SetUp() override {
     if (!setupFailure.empty()) GTEST_SKIP() << setupFailure;
     nft({"flush", "ruleset"});
-    nft({"-f", VYN_SOURCE_DIR "/tests/support/ruleset.nft"});
+    nft({"-f", VYN_SOURCE_DIR "/deploy/vyn-firewall.nft"});
   }
   static CurlResult Call(const std::string& method, const std::string& path,
                          const std::string& body = "") {
