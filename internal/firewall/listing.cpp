@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "firewall/address.hpp"
+#include "firewall/range_blocks.hpp"
 #include "json/cursor.hpp"
 #include "json/scan.hpp"
 
@@ -128,12 +129,40 @@ struct Member {
   }
 };
 
-// A bare address or a prefix object, appended as a network; any other element is skipped.
+// {"range": [A, B]} as the CIDR blocks that cover it; nothing when it is not of that shape.
+bool appendRange(std::string_view text, size_t at, Strings& out) {
+  if (text[at] != '{') return false;
+  Field range = field(text, at, "range", "[");
+  if (range.mismatch || !range.present()) return false;
+  std::vector<std::string> ends;
+  Cursor list(text, range.value);
+  list.ForEachElement([&](Cursor& e) {
+    if (e.Next() == '"') {
+      ends.push_back(e.ReadString());
+    } else {
+      ends.emplace_back();
+      e.SkipValue();
+    }
+  });
+  if (ends.size() != 2) return false;
+  std::vector<std::string> blocks = RangeBlocks(ends[0], ends[1]);
+  if (blocks.empty()) return false;
+  out.insert(out.end(), std::make_move_iterator(blocks.begin()),
+             std::make_move_iterator(blocks.end()));
+  return true;
+}
+
+// A bare address, a prefix object or a range, appended as networks; any other element is
+// skipped.
 void takeElement(std::string_view text, Cursor& cur, Strings& out) {
   const size_t at = cur.Pos();
   std::optional<std::string> network = prefixElement(text, at);
   if (!network) network = addressElement(text, at);
-  if (network) out.push_back(std::move(*network));
+  if (network) {
+    out.push_back(std::move(*network));
+  } else {
+    appendRange(text, at, out);
+  }
   cur.SkipValue();
 }
 

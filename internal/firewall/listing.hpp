@@ -9,10 +9,12 @@ namespace vyn::firewall {
 
 // Reads the JSON listing of one set ("nft -j list set ...") into CIDR texts, in document order:
 // a prefix object {"prefix": {"addr": A, "len": N}} gives "A/N", a bare address gives it with
-// "/32" (IPv4 and IPv4-mapped) or "/128". Anything else below the top level (ranges, elements
-// with a timeout or a comment, items of other kinds) is skipped, so that one odd element spoils
-// nothing else. Only a document that cannot be read as a whole fails, with
-// "failed to parse nft JSON: ..." and no list. Nothing accepted gives an absent list.
+// "/32" (IPv4 and IPv4-mapped) or "/128", and a range {"range": [A, B]} gives the CIDR blocks
+// that cover exactly A to B, in order, so that a set never seems to lack what it holds. Anything
+// else below the top level (elements with a timeout or a comment, items of other kinds, ranges
+// whose ends are no addresses) is skipped, so that one odd element spoils nothing else. Only a
+// document that cannot be read as a whole fails, with "failed to parse nft JSON: ..." and no list.
+// Nothing accepted gives an absent list.
 Result<json::OptionalStrings> parseNftJSON(std::string_view output);
 
 }  // namespace vyn::firewall

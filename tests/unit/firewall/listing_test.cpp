@@ -49,7 +49,11 @@ TEST(ParseNftJSON, ElementShapes) {
       {R"("192.0.2.01")", std::nullopt},
       {R"("")", std::nullopt},
       {R"("bogus")", std::nullopt},
-      {R"({"range": ["10.0.0.1", "10.0.0.9"]})", std::nullopt},
+      {R"({"range": ["10.0.0.9", "10.0.0.1"]})", std::nullopt},
+      {R"({"range": ["10.0.0.1", "::1"]})", std::nullopt},
+      {R"({"range": ["10.0.0.1"]})", std::nullopt},
+      {R"({"range": "10.0.0.1-10.0.0.9"})", std::nullopt},
+      {R"({"range": ["10.0.0.1", "10.0.0.1"]})", "10.0.0.1/32"},
       {R"({"elem": {"val": "10.0.0.1", "timeout": 30}})", std::nullopt},
       {R"({"elem": {"val": {"prefix": {"addr": "10.0.0.0", "len": 8}}, "comment": "c"}})",
        std::nullopt},
@@ -143,6 +147,43 @@ TEST(ParseNftJSON, DocumentErrors) {
   }
   EXPECT_EQ(parseNftJSON(R"({"nftables": [], "nftables": {}})").error().Message(),
             "failed to parse nft JSON: json: cannot unmarshal object into nftOutput.nftables");
+}
+
+}  // namespace
+}  // namespace vyn::firewall
+
+namespace vyn::firewall {
+namespace {
+
+// nft lists a range when a set merges adjacent elements or another tool added one; leaving it out
+// would tell the controller that the set lacks networks it holds.
+TEST(ParseNftJSON, RangesAreTheBlocksThatCoverThemExactly) {
+  struct Row {
+    std::string first, last;
+    std::vector<std::string> blocks;
+  };
+  const Row rows[] = {
+      {"10.0.0.1", "10.0.0.9", {"10.0.0.1/32", "10.0.0.2/31", "10.0.0.4/30", "10.0.0.8/31"}},
+      {"10.0.0.0", "10.0.1.255", {"10.0.0.0/23"}},
+      {"10.0.0.255", "10.0.1.0", {"10.0.0.255/32", "10.0.1.0/32"}},
+      {"192.0.2.7", "192.0.2.7", {"192.0.2.7/32"}},
+      {"0.0.0.0", "255.255.255.255", {"0.0.0.0/0"}},
+      {"255.255.255.254", "255.255.255.255", {"255.255.255.254/31"}},
+      {"2001:db8::", "2001:db8::ffff", {"2001:db8::/112"}},
+      {"2001:db8::1", "2001:db8::4", {"2001:db8::1/128", "2001:db8::2/127", "2001:db8::4/128"}},
+      {"::", "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", {"::/0"}},
+      {"ffff:ffff:ffff:ffff:ffff:ffff:ffff:fffe",
+       "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff",
+       {"ffff:ffff:ffff:ffff:ffff:ffff:ffff:fffe/127"}},
+  };
+  for (const Row& row : rows) {
+    Result<json::OptionalStrings> got = parseNftJSON(
+        listing(R"([{"range": [")" + row.first + R"(", ")" + row.last + R"("]}, "192.0.2.200"])"));
+    ASSERT_TRUE(got.ok()) << got.error().Message();
+    std::vector<std::string> want = row.blocks;
+    want.push_back("192.0.2.200/32");
+    EXPECT_EQ(got.value(), want) << row.first << " - " << row.last;
+  }
 }
 
 }  // namespace

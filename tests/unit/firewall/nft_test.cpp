@@ -106,6 +106,26 @@ TEST_F(NftTest, RoundTripBothFamilies) {
   EXPECT_EQ(listed(), (Strings{"10.0.0.0/8", "2001:db8:1::1/128"}));
 }
 
+// What nft itself prints for ranges, from a set that merges adjacent elements and from ranges
+// added by hand, reads back as exactly the networks the set holds.
+TEST_F(NftTest, RangesListAsTheBlocksThatCoverThem) {
+  std::unique_ptr<Command> merge = ProcessLauncher(hostPath())("nft", {"-f", "-"});
+  merge->SetInput(
+      "flush ruleset\n"
+      "add table bridge vyn_firewall\n"
+      "add set bridge vyn_firewall smtp_blocked_v4 { type ipv4_addr; flags interval; "
+      "auto-merge; }\n"
+      "add set bridge vyn_firewall smtp_blocked_v6 { type ipv6_addr; flags interval; }\n"
+      "add element bridge vyn_firewall smtp_blocked_v4 { 10.0.0.0/24, 10.0.1.0/24, "
+      "192.0.2.1-192.0.2.9 }\n"
+      "add element bridge vyn_firewall smtp_blocked_v6 { 2001:db8::1-2001:db8::4 }\n");
+  CommandResult merged = Await(merge->Run());
+  ASSERT_FALSE(merged.error) << merged.output;
+  EXPECT_EQ(listed(),
+            sorted({"10.0.0.0/23", "192.0.2.1/32", "192.0.2.2/31", "192.0.2.4/30", "192.0.2.8/31",
+                    "2001:db8::1/128", "2001:db8::2/127", "2001:db8::4/128"}));
+}
+
 TEST_F(NftTest, DuplicatesAreAccepted) {
   ASSERT_TRUE(Await(service_.BlockSMTP({"10.0.0.0/8", "10.0.0.0/8"})).ok());
   Result<json::OptionalStrings> again = Await(service_.BlockSMTP({"10.0.0.0/8", "2001:db8::/32"}));
