@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <optional>
 #include <span>
@@ -18,10 +19,23 @@ struct ElementList {
   std::span<const Family> families;  // empty: every text
   Family family = Family::IPv4;
 
+  // Each text as nft must read it: a prefix length loses its leading zeros, because nft reads
+  // "010" as octal 8 and would block another network than the decimal text names. Everything
+  // else goes as written.
   template <class F>
   void ForEach(F&& f) const {
     for (std::size_t i = 0; i < texts.size(); ++i) {
-      if (families.empty() || families[i] == family) f(std::string_view(texts[i]));
+      if (!families.empty() && families[i] != family) continue;
+      std::string_view text = texts[i];
+      std::size_t slash = text.rfind('/');
+      if (slash == std::string_view::npos || slash + 2 >= text.size() || text[slash + 1] != '0') {
+        f(text);
+        continue;
+      }
+      std::size_t digits = std::min(text.find_first_not_of('0', slash + 1), text.size() - 1);
+      std::string plain(text.substr(0, slash + 1));
+      plain += text.substr(digits);
+      f(std::string_view(plain));
     }
   }
 };

@@ -128,7 +128,7 @@ TEST_F(RealNft, RefusedSyncLeavesBothSetsAsTheyWere) {
   auto before4 = elements("smtp_blocked_v4");
   auto before6 = elements("smtp_blocked_v6");
   // Valid by the agent's rules, refused by nft part way through the transaction.
-  for (std::string bad : {"10.0.0.0/08", "::ffff:192.0.2.0/120"}) {
+  for (std::string bad : {"::ffff:192.0.2.0/120", "::ffff:192.0.2.0/0120"}) {
     auto r = Call("PUT", "/api/smtp/blocked",
                   R"({"cidrs":["198.51.100.0/24","2001:db8:5::/48",")" + bad + R"("]})");
     EXPECT_EQ(r.status, 500) << bad;

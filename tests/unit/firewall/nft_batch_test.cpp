@@ -49,6 +49,21 @@ TEST(BuildInvocation, SplitsElementListsAtSeparatorsWithinTheArgumentLimit) {
   }
 }
 
+// nft reads a prefix length with a leading zero as octal: "10.0.0.0/010" would block 10.0.0.0/8.
+TEST(BuildInvocation, PrefixLengthsReachNftWithoutLeadingZeros) {
+  const Strings texts = {"10.0.0.0/010", "10.0.0.0/0000000032", "::/000",
+                         "2001:db8::/0", "192.0.2.1/24",        "::ffff:192.0.2.0/0120"};
+  const std::string want =
+      "{ 10.0.0.0/10, 10.0.0.0/32, ::/0, 2001:db8::/0, 192.0.2.1/24, ::ffff:192.0.2.0/120 }";
+  NftInvocation args = BuildInvocation(
+      {{{"add", "element", "bridge", "t", "s"}, ElementList{texts}}}, ArgLimits{1 << 16, 1 << 20});
+  EXPECT_EQ(join(args.args, 5, " "), want);
+  NftInvocation script = BuildInvocation(
+      {{{"add", "element", "bridge", "t", "s"}, ElementList{texts}}}, ArgLimits{16, 1 << 20});
+  ASSERT_TRUE(script.input);
+  EXPECT_EQ(*script.input, "add element bridge t s " + want + "\n");
+}
+
 TEST(BuildInvocation, SeparatesCommandsAndFallsBackToStandardInput) {
   const Strings texts = {"10.0.0.0/8", "2001:db8::/32", "192.0.2.1/32"};
   const std::vector<Family> families = {Family::IPv4, Family::IPv6, Family::IPv4};

@@ -126,6 +126,15 @@ TEST_F(NftTest, RangesListAsTheBlocksThatCoverThem) {
                     "2001:db8::1/128", "2001:db8::2/127", "2001:db8::4/128"}));
 }
 
+// The answer echoes the texts as given; the set holds what their decimal lengths say.
+TEST_F(NftTest, PrefixLengthsWithLeadingZerosAreReadAsDecimal) {
+  Result<json::OptionalStrings> blocked =
+      Await(service_.BlockSMTP({"192.0.2.0/024", "2001:db8::/032"}));
+  ASSERT_TRUE(blocked.ok()) << blocked.error().Message();
+  EXPECT_EQ(blocked.value(), (Strings{"192.0.2.0/024", "2001:db8::/032"}));
+  EXPECT_EQ(listed(), (Strings{"192.0.2.0/24", "2001:db8::/32"}));
+}
+
 TEST_F(NftTest, DuplicatesAreAccepted) {
   ASSERT_TRUE(Await(service_.BlockSMTP({"10.0.0.0/8", "10.0.0.0/8"})).ok());
   Result<json::OptionalStrings> again = Await(service_.BlockSMTP({"10.0.0.0/8", "2001:db8::/32"}));
@@ -163,7 +172,7 @@ TEST_F(NftTest, UnblockOfAnAbsentNetworkCarriesNftsDiagnostic) {
 }
 
 TEST_F(NftTest, TextsNftRefusesAreSentUnchangedAndReported) {
-  for (std::string text : {"10.0.0.0/08", "::ffff:192.0.2.0/120"}) {
+  for (std::string text : {"::ffff:192.0.2.0/120"}) {
     Result<json::OptionalStrings> got = Await(service_.BlockSMTP({text}));
     ASSERT_FALSE(got.ok()) << text;
     EXPECT_TRUE(got.error().Message().starts_with("failed to add IPv4 elements: Error: "))
@@ -176,7 +185,6 @@ TEST_F(NftTest, RefusedSyncLeavesBothSetsAsTheyWere) {
   const Strings before = {"10.0.0.0/8", "2001:db8::/32"};
   ASSERT_TRUE(Await(service_.BlockSMTP(before)).ok());
   const std::vector<Strings> refused = {
-      {"192.0.2.0/24", "2001:db8:9::/48", "10.0.0.0/08"},
       {"192.0.2.0/24", "::ffff:192.0.2.0/120", "2001:db8:9::/48"},
       {"192.0.2.0/24", "2001:db8:9::/48", "172.16.0.0/12", "172.16.1.0/24"},  // overlap
   };
@@ -283,12 +291,12 @@ TEST_F(NftTest, ListsBeyondTheCommandLineLimitStayOneTransaction) {
     ASSERT_EQ(listed(), sorted(networks)) << count;
 
     Strings refused = networks;
-    refused.push_back("10.0.0.0/08");
+    refused.push_back("::ffff:192.0.2.0/120");
     Result<SyncCounts> failed = Await(service.SyncBlocked(refused));
     ASSERT_FALSE(failed.ok());
     const std::string& message = failed.error().Message();
     EXPECT_TRUE(message.starts_with("failed to sync sets: ")) << message.substr(0, 2000);
-    EXPECT_NE(message.find("Error: syntax error"), std::string::npos) << message.substr(0, 2000);
+    EXPECT_NE(message.find("Error: "), std::string::npos) << message.substr(0, 2000);
     EXPECT_TRUE(message.ends_with(" - exit status 1")) << message.substr(0, 2000);
     ASSERT_EQ(listed(), sorted(networks)) << count;
   }
