@@ -1,3 +1,4 @@
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
@@ -234,6 +235,23 @@ __attribute__((no_sanitize("address", "undefined", "thread"))) int childMain(voi
   return 127;
 }
 
+using CloneFunction = int (*)(int (*)(void*), void*, int, void*, ...);
+
+// ThreadSanitizer takes every clone for a fork and resets its bookkeeping in the child, which
+// here shares the agent's memory and so corrupts the parent's; libc's own clone is called past
+// it. Other builds call clone directly.
+CloneFunction cloneFunction() {
+#if defined(__SANITIZE_THREAD__)
+  static const CloneFunction libcClone = [] {
+    void* libc = ::dlopen("libc.so.6", RTLD_NOW | RTLD_NOLOAD);
+    return libc ? reinterpret_cast<CloneFunction>(::dlsym(libc, "clone")) : &::clone;
+  }();
+  return libcClone;
+#else
+  return &::clone;
+#endif
+}
+
 Result<Spawned> spawn(const std::string& path, const std::string& name,
                       const std::vector<std::string>& args, bool withInput,
                       const std::vector<std::string>& environment) {
@@ -273,8 +291,8 @@ Result<Spawned> spawn(const std::string& path, const std::string& name,
   sigset_t all, previous;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &previous);
-  pid_t pid = ::clone(childMain, childStack.data() + childStack.size(),
-                      CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+  pid_t pid = cloneFunction()(childMain, childStack.data() + childStack.size(),
+                              CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
   int cloneErr = errno;
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   if (pid < 0) return failure(cloneErr);
