@@ -11,7 +11,8 @@ install(TARGETS vyn-firewall-agent RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
 install(FILES deploy/vyn-firewall-agent.service DESTINATION ${VYN_UNIT_DIR})
 install(FILES deploy/vyn-firewall.nft DESTINATION ${VYN_SHARE_DIR})
 install(FILES README.md deploy/env.example DESTINATION ${VYN_DOC_DIR})
-install(DIRECTORY docs/ DESTINATION ${VYN_DOC_DIR} OPTIONAL)
+# docs/ keeps its place beside README.md, so that the links between them hold.
+install(DIRECTORY docs DESTINATION ${VYN_DOC_DIR})
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME vyn-firewall-agent)
