@@ -9,6 +9,8 @@ packages=(
   nftables iproute2 curl openssl nghttp2-client
   # a local ACME server and its mock DNS, for the automatic-certificate tests
   pebble
+  # promtool and a real Prometheus server, for the metrics tests
+  prometheus
 )
 if [[ "${1:-}" == "--bench" ]]; then
   packages+=(wrk nginx-light python3 time)

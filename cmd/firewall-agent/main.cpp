@@ -1,9 +1,17 @@
 #include <unistd.h>
 
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include "api/server.hpp"
 #include "common/log.hpp"
 #include "config/config.hpp"
 #include "firewall/handlers.hpp"
+#include "firewall/run_metrics.hpp"
 #include "firewall/service.hpp"
 #include "firewall/settings.hpp"
 
@@ -42,14 +50,35 @@ int main() {
     LogPrint(nftTimeLimit.error().Message());
     exitNow(1);
   }
+  auto metrics = std::make_shared<metrics::AgentMetrics>(
+      kAgentVersion,
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count());
+  settings->metrics = metrics;
   auto server = api::NewServer(*cfg, std::move(*settings));
   server->RegisterHealthCheck();
 
-  const firewall::Service service = firewall::NewService(env.ChildEnvironment(), *nftTimeLimit);
+  firewall::Service service = firewall::NewService(env.ChildEnvironment(), *nftTimeLimit);
+  service.Observer = firewall::ObserveRuns(*metrics);
   const firewall::Handler handler = firewall::NewHandler(service);
 
   auto group = server->Router().Group("/api", {server->AuthMiddleware()});
   handler.RegisterRoutes(group);
+  server->RegisterMetrics(group);
+  auto probes = server->Router().Group("/api", {server->OptionalKeyMiddleware()});
+  handler.RegisterReadiness(probes);
+
+  // The ruleset may be loaded after the agent starts, so a failed check only warns.
+  std::thread([&service] {
+    boost::asio::io_context io;
+    boost::asio::co_spawn(io, service.CheckReady(), [](std::exception_ptr e, Status err) {
+      if (e) {
+        LogPrint("WARNING: the firewall's readiness could not be checked");
+      } else if (err) {
+        LogPrint("WARNING: the firewall is not ready: " + err->Message());
+      }
+    });
+    io.run();
+  }).detach();
 
   if (auto err = server->Run()) {
     LogPrint("Server error: " + err->Message());

@@ -235,6 +235,7 @@ asio::awaitable<Result<std::shared_ptr<const Certified>>> Manager::GetCertificat
         background_,
         [self, pending, slot]() -> asio::awaitable<void> {
           auto r = co_await self->issue(slot.first, slot.second, self->opt_.handshakeWait);
+          if (self->opt_.onOutcome) self->opt_.onOutcome("issue", r.ok());
           {
             std::lock_guard lock(self->mu_);
             self->pending_.erase(slot);
@@ -246,6 +247,15 @@ asio::awaitable<Result<std::shared_ptr<const Certified>>> Manager::GetCertificat
         asio::detached);
   }
   co_return co_await pending->Wait();
+}
+
+std::vector<Manager::Served> Manager::ServedCertificates() const {
+  std::lock_guard lock(mu_);
+  std::vector<Served> served;
+  for (const auto& [slot, cert] : certs_) {
+    if (cert) served.push_back({slot.first, slot.second, cert->NotAfter()});
+  }
+  return served;
 }
 
 asio::awaitable<Result<Key>> Manager::accountKey() {
@@ -335,6 +345,7 @@ asio::awaitable<void> Manager::renewLoop(std::string name, KeyType type) {
             std::chrono::duration_cast<std::chrono::milliseconds>(due - now), opt_.clockPoll));
       }
       auto renewed = co_await issue(name, type, opt_.attemptLimit);
+      if (opt_.onOutcome) opt_.onOutcome("renew", renewed.ok());
       if (renewed) {
         serve(name, type, *renewed);
         break;

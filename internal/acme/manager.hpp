@@ -67,6 +67,8 @@ struct ManagerOptions {
     return std::chrono::system_clock::now();
   };
   std::chrono::milliseconds clockPoll{std::chrono::minutes(1)};
+  // Told of each issuance ("issue") and renewal ("renew") as it ends, for the metrics.
+  std::function<void(std::string_view kind, bool ok)> onOutcome;
   // Talks to the authority; the default is HTTPS.
   std::function<Result<std::unique_ptr<Transport>>(boost::asio::any_io_executor)> transport;
 };
@@ -92,6 +94,14 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // The certificate for a handshake, by the checks in order: server name present, with a
   // dot, convertible; memory, then cache; host policy; then an issuance while the caller
   // waits. A failure is remembered for a while, during which the name fails at once.
+  // The certificates served now: name, key type, end of validity.
+  struct Served {
+    std::string name;
+    KeyType type;
+    std::chrono::system_clock::time_point notAfter;
+  };
+  std::vector<Served> ServedCertificates() const;
+
   boost::asio::awaitable<Result<std::shared_ptr<const Certified>>> GetCertificate(
       const ClientHello& hello);
 

@@ -124,7 +124,20 @@ Status Server::runAutoTLS() {
   mo.cacheDir = config.AutocertCacheDir();
   mo.directoryURL = config.ACMEDirectoryURL;
   mo.caFile = config.ACMECAFile;
+  if (auto m = settings_.metrics) {
+    mo.onOutcome = [m](std::string_view kind, bool ok) { m->Certificate(kind, ok); };
+  }
   manager_ = std::make_shared<acme::Manager>(std::move(mo), pool_.Main().get_executor());
+  if (settings_.metrics) {
+    settings_.metrics->WatchCertificates([manager = manager_] {
+      std::vector<metrics::CertificateExpiry> served;
+      for (const auto& c : manager->ServedCertificates()) {
+        served.push_back({c.name, c.type == acme::KeyType::ECDSA ? "ecdsa" : "rsa",
+                          std::chrono::duration<double>(c.notAfter.time_since_epoch()).count()});
+      }
+      return served;
+    });
+  }
 
   filteredLog_ = createFilteredLogger();
   makeHTTP(config.TLSListenAddr(),

@@ -66,7 +66,10 @@ Server::~Server() {
 
 std::unique_ptr<Server> NewServer(const config::Config& config, ServerSettings settings) {
   bool color = settings.color;
+  auto metrics = settings.metrics;
   auto s = std::make_unique<Server>(config, std::move(settings));
+  // Outermost, so that it sees the 500 that recovery makes of a failed handler.
+  if (metrics) s->Router().Use(ObserveRequests(metrics));
   s->Router().Use(http::Recovery(http::RecoveryLog()));
   s->Router().Use(http::AccessLogger({.fd = 1, .color = color}));
   return s;
@@ -85,6 +88,10 @@ void Server::makeHTTP(const std::string& addr, std::function<void(std::string_vi
   opt.tick = settings_.tick;
   opt.errorLog = std::move(errorLog);
   http = std::make_unique<http::HttpServer>(pool_, *router, std::move(opt));
+  if (settings_.metrics) {
+    settings_.metrics->WatchConnections(
+        [server = http.get()] { return static_cast<double>(server->OpenConnections()); });
+  }
 }
 
 Status Server::Run() {
@@ -116,11 +123,19 @@ Status Server::startServer(const std::string& url) {
 }
 
 Status Server::startServerTLS(const std::string& certFile, const std::string& keyFile) {
-  return serve(std::nullopt, [certFile, keyFile]() -> Result<std::shared_ptr<http::TlsServer>> {
-    auto tls = std::make_shared<http::TlsServer>(std::vector<std::string>{"h2", "http/1.1"});
-    if (auto err = tls->LoadFiles(certFile, keyFile)) return *err;
-    return tls;
-  });
+  return serve(
+      std::nullopt, [this, certFile, keyFile]() -> Result<std::shared_ptr<http::TlsServer>> {
+        auto tls = std::make_shared<http::TlsServer>(std::vector<std::string>{"h2", "http/1.1"});
+        if (auto err = tls->LoadFiles(certFile, keyFile)) return *err;
+        // Before the first connection is accepted, so before the first scrape.
+        if (settings_.metrics && tls->Loaded()) {
+          const http::ServedCertificate& c = *tls->Loaded();
+          std::vector<metrics::CertificateExpiry> served{
+              {c.name, c.keyType, static_cast<double>(c.notAfter)}};
+          settings_.metrics->WatchCertificates([served] { return served; });
+        }
+        return tls;
+      });
 }
 
 Status Server::serve(std::optional<std::string> startLine, MakeTls makeTls) {

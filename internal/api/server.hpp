@@ -32,8 +32,12 @@ class Server {
 
   // The bearer-key check over the configured key.
   http::HandlerFunc AuthMiddleware() const;
+  // For probes: no key is needed, but a wrong one is refused with 401.
+  http::HandlerFunc OptionalKeyMiddleware() const;
   // GET /api/health on the root of the engine, outside the key-protected group.
   void RegisterHealthCheck();
+  // GET <group>/metrics, the Prometheus text of the settings' metrics (none without them).
+  void RegisterMetrics(http::RouterGroup& group);
 
  private:
   Status runHTTP();
@@ -74,6 +78,9 @@ class Server {
 
 // Builds the server with its two global middlewares.
 std::unique_ptr<Server> NewServer(const config::Config& config, ServerSettings settings);
+
+// Counts every request by route, method and status, and times it.
+http::HandlerFunc ObserveRequests(std::shared_ptr<metrics::AgentMetrics> metrics);
 
 // The key check on its own, for any chain.
 http::HandlerFunc AuthMiddleware(std::string key);

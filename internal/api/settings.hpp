@@ -9,6 +9,7 @@
 #include "api/http/mode.hpp"
 #include "common/error.hpp"
 #include "config/config.hpp"
+#include "metrics/agent.hpp"
 
 namespace vyn::api {
 
@@ -36,6 +37,8 @@ struct ServerSettings {
   std::chrono::milliseconds tick{0};
   // The service manager's notification socket (NOTIFY_SOCKET); empty when not run by one.
   std::string notifySocket;
+  // Where requests, connections and certificates are counted; none when absent.
+  std::shared_ptr<metrics::AgentMetrics> metrics;
 };
 
 // The environment variable that bounds the memory for request bodies, in MiB.

@@ -15,12 +15,17 @@ namespace vyn::firewall {
 
 namespace asio = boost::asio;
 
+// How a run ended, for counting: a failed run's error says the same in words.
+enum class RunOutcome { Ok, Failed, Killed, NotFound };
+
 struct CommandResult {
   // Standard output and standard error as one buffer, in the order the program wrote them. On
   // failure it holds what was written up to the failure.
   std::string output;
   // Absent when the program started and exited with status 0.
   Status error;
+  // Set by the launcher when error is; Failed stands for any other failure.
+  RunOutcome outcome = RunOutcome::Ok;
 };
 
 // One run of an external program, prepared but not started.

@@ -1,5 +1,8 @@
 #include "firewall/handlers.hpp"
 
+#include <chrono>
+#include <mutex>
+
 #include "common/log.hpp"
 #include "json/writer.hpp"
 
@@ -62,6 +65,26 @@ asio::awaitable<std::optional<Req>> bindOrReject(http::Context& c) {
 
 bool isValidationError(const Error& err) { return err.Kind() == ErrorKind::Invalid; }
 
+// The last readiness answer and when it was made, and the check under way.
+struct Handler::ReadyCache {
+  explicit ReadyCache(const Service& service)
+      : check([&service]() -> asio::awaitable<Answer> {
+          Status err = co_await service.CheckReady();
+          json::Writer w;
+          w.BeginObject().Key("ready").Bool(!err);
+          if (err) w.Key("error").String(err->Message());
+          w.EndObject();
+          co_return Answer{err ? 503 : 200, std::make_shared<const std::string>(w.Take())};
+        }) {}
+
+  // Probes may come by the hundred a second; nft runs at most once a second for them.
+  static constexpr std::chrono::seconds kFresh{1};
+  std::mutex mu;
+  std::shared_ptr<const Answer> last;
+  std::chrono::steady_clock::time_point madeAt;
+  SharedRun<Answer> check;
+};
+
 Handler::Handler(const Service& service)
     : service(service),
       changes_(std::make_shared<std::atomic<std::uint64_t>>(0)),
@@ -70,9 +93,34 @@ Handler::Handler(const Service& service)
         if (!list) co_return errorAnswer("smtp/blocked list", list.error());
         co_return Answer{200,
                          std::make_shared<const std::string>(listResponse("cidrs", *list, ""))};
-      })) {}
+      })),
+      ready_(std::make_shared<ReadyCache>(service)) {}
 
 Handler NewHandler(const Service& service) { return Handler(service); }
+
+void Handler::RegisterReadiness(http::RouterGroup& group) const {
+  group.GET("/ready", [this](http::Context& c) { return Ready(c); });
+}
+
+asio::awaitable<void> Handler::Ready(http::Context& c) const {
+  std::shared_ptr<const Answer> answer;
+  {
+    std::lock_guard lock(ready_->mu);
+    if (ready_->last && std::chrono::steady_clock::now() - ready_->madeAt < ReadyCache::kFresh) {
+      answer = ready_->last;
+    }
+  }
+  if (!answer) {
+    // Generation 0 always: a probe joins whatever check is under way.
+    answer = co_await ready_->check.Join(0);
+    if (answer) {
+      std::lock_guard lock(ready_->mu);
+      ready_->last = answer;
+      ready_->madeAt = std::chrono::steady_clock::now();
+    }
+  }
+  answerWith(c, answer);
+}
 
 void Handler::RegisterRoutes(http::RouterGroup& group) const {
   group.GET("/smtp/blocked", [this](http::Context& c) { return ListBlocked(c); });

@@ -42,11 +42,15 @@ class Handler {
 
   // GET and PUT "/smtp/blocked", POST and DELETE "/smtp/block", relative to the group.
   void RegisterRoutes(http::RouterGroup& group) const;
+  // GET "/ready", relative to the group: 200 {"ready":true} when the table and sets are in
+  // place, else 503 {"ready":false,"error":"..."}. One check serves every probe for a second.
+  void RegisterReadiness(http::RouterGroup& group) const;
 
   asio::awaitable<void> ListBlocked(http::Context& c) const;
   asio::awaitable<void> BlockSMTP(http::Context& c) const;
   asio::awaitable<void> UnblockSMTP(http::Context& c) const;
   asio::awaitable<void> SyncBlocked(http::Context& c) const;
+  asio::awaitable<void> Ready(http::Context& c) const;
 
  private:
   // An answer rendered once for every request that shares it.
@@ -67,6 +71,8 @@ class Handler {
   const Service& service;
   std::shared_ptr<std::atomic<std::uint64_t>> changes_;
   std::shared_ptr<SharedRun<Answer>> listing_;
+  struct ReadyCache;
+  std::shared_ptr<ReadyCache> ready_;
 };
 
 Handler NewHandler(const Service& service);

@@ -252,19 +252,23 @@ CloneFunction cloneFunction() {
 #endif
 }
 
+// On failure, err is the errno of the step that failed.
 Result<Spawned> spawn(const std::string& path, const std::string& name,
                       const std::vector<std::string>& args, bool withInput,
-                      const std::vector<std::string>& environment) {
-  auto failure = [&](int err) { return Error("fork/exec " + path + ": " + errnoText(err)); };
+                      const std::vector<std::string>& environment, int& err) {
+  auto failure = [&](int e) {
+    err = e;
+    return Error("fork/exec " + path + ": " + errnoText(e));
+  };
 
   Spawned spawned;
   Fd outputWrite, inputRead;
-  if (int err = makePipe(spawned.output, outputWrite)) return failure(err);
+  if (int e = makePipe(spawned.output, outputWrite)) return failure(e);
   // A listing runs to megabytes; with the default 64 KiB pipe nft would stop and wait for the
   // agent dozens of times. A refused size (over the system's limit) only costs that waiting.
   ::fcntl(outputWrite.get(), F_SETPIPE_SZ, 1 << 20);
   if (withInput) {
-    if (int err = makePipe(inputRead, spawned.input)) return failure(err);
+    if (int e = makePipe(inputRead, spawned.input)) return failure(e);
   }
 
   std::vector<char*> argv;
@@ -365,15 +369,21 @@ class ProcessCommand final : public Command {
   asio::awaitable<CommandResult> Run() override {
     if (!path_) {
       co_return CommandResult{"",
-                              Error("exec: \"" + name_ + "\": executable file not found in $PATH")};
+                              Error("exec: \"" + name_ + "\": executable file not found in $PATH"),
+                              RunOutcome::NotFound};
     }
-    Result<Spawned> spawned = spawn(*path_, name_, args_, input_.has_value(), *environment_);
-    if (!spawned) co_return CommandResult{"", spawned.error()};
+    int spawnErrno = 0;
+    Result<Spawned> spawned =
+        spawn(*path_, name_, args_, input_.has_value(), *environment_, spawnErrno);
+    if (!spawned) {
+      co_return CommandResult{"", spawned.error(),
+                              spawnErrno == ENOENT ? RunOutcome::NotFound : RunOutcome::Failed};
+    }
 
     ChildGuard guard{spawned->pid};
     Fd pidfdOwner(static_cast<int>(::syscall(SYS_pidfd_open, spawned->pid, 0)));
     if (pidfdOwner.get() < 0) {
-      co_return CommandResult{"", Error("pidfd_open: " + errnoText(errno))};
+      co_return CommandResult{"", Error("pidfd_open: " + errnoText(errno)), RunOutcome::Failed};
     }
 
     auto executor = co_await asio::this_coro::executor;
@@ -429,7 +439,11 @@ class ProcessCommand final : public Command {
     }
     if (!error && readFailure) error = Error("read output: " + readFailure.message());
     if (!error && writeFailure) error = Error("write input: " + writeFailure.message());
-    co_return CommandResult{std::move(buffer), std::move(error)};
+    RunOutcome outcome = !error ? RunOutcome::Ok
+                         : (cancelled || info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED)
+                             ? RunOutcome::Killed
+                             : RunOutcome::Failed;
+    co_return CommandResult{std::move(buffer), std::move(error), outcome};
   }
 
  private:

@@ -2,7 +2,10 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include <chrono>
+
 #include "firewall/nft_batch.hpp"
+#include "firewall/readiness.hpp"
 #include "firewall/run_slots.hpp"
 
 namespace vyn::firewall {
@@ -51,21 +54,32 @@ Error runError(const CommandResult& result) {
   return Error::Wrap(capDiagnostic(trimSpace(result.output)) + " - ", *result.error);
 }
 
-asio::awaitable<CommandResult> runNft(const CommandFactory& factory,
+asio::awaitable<CommandResult> runNft(const Service& service, std::string_view operation,
                                       detail::NftInvocation invocation) {
-  std::unique_ptr<Command> command = factory("nft", std::move(invocation.args));
+  std::unique_ptr<Command> command = service.CommandFunc("nft", std::move(invocation.args));
   if (invocation.input) command->SetInput(std::move(*invocation.input));
-  co_return co_await command->Run();
+  auto start = std::chrono::steady_clock::now();
+  CommandResult result = co_await command->Run();
+  if (service.Observer) {
+    RunOutcome outcome = !result.error                      ? RunOutcome::Ok
+                         : result.outcome == RunOutcome::Ok ? RunOutcome::Failed
+                                                            : result.outcome;
+    service.Observer->Ran(
+        operation, outcome,
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  co_return result;
 }
 
 // A change is let finish even when its caller goes away: nft applies it whole or not at all,
 // so stopping it gains nothing, while the sets must end up as the change says or as before.
-asio::awaitable<Status> runCommands(const CommandFactory& factory,
+asio::awaitable<Status> runCommands(const Service& service, std::string_view operation,
                                     const std::vector<detail::NftCommand>& commands) {
   // Asked per run: the room follows the stack limit, which may change while the agent runs.
   const detail::ArgLimits limits = detail::SystemArgLimits();
   co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
-  CommandResult result = co_await runNft(factory, detail::BuildInvocation(commands, limits));
+  CommandResult result =
+      co_await runNft(service, operation, detail::BuildInvocation(commands, limits));
   co_await asio::this_coro::reset_cancellation_state();
   if (result.error) co_return runError(result);
   co_return std::nullopt;
@@ -86,7 +100,7 @@ asio::awaitable<Status> Service::changeElements(std::string_view verb, std::stri
                                                 const std::vector<std::string>& cidrs) const {
   std::vector<detail::NftCommand> commands{
       {setWords(verb, "element", set), detail::ElementList{cidrs}}};
-  co_return co_await runCommands(CommandFunc, commands);
+  co_return co_await runCommands(*this, verb, commands);
 }
 
 asio::awaitable<Status> Service::addElements(std::string_view set,
@@ -101,15 +115,17 @@ asio::awaitable<Status> Service::deleteElements(std::string_view set,
 
 asio::awaitable<Status> Service::flushSet(std::string_view set) const {
   std::vector<detail::NftCommand> commands{{setWords("flush", "set", set), std::nullopt}};
-  co_return co_await runCommands(CommandFunc, commands);
+  co_return co_await runCommands(*this, "flush", commands);
 }
 
 asio::awaitable<Result<json::OptionalStrings>> Service::listElements(std::string_view set) const {
   detail::NftInvocation invocation{
       {"-j", "list", "set", "bridge", "vyn_firewall", std::string(set)}, std::nullopt};
-  CommandResult result = co_await runNft(CommandFunc, std::move(invocation));
+  CommandResult result = co_await runNft(*this, "list", std::move(invocation));
   if (result.error) co_return runError(result);
-  co_return parseNftJSON(result.output);
+  Result<json::OptionalStrings> parsed = parseNftJSON(result.output);
+  if (parsed && Observer) Observer->SetSize(set, *parsed ? std::ssize(**parsed) : 0);
+  co_return parsed;
 }
 
 asio::awaitable<Result<json::OptionalStrings>> Service::ListBlocked() const {
@@ -122,6 +138,22 @@ asio::awaitable<Result<json::OptionalStrings>> Service::ListBlocked() const {
     lists[i] = std::move(*listed);
   }
   co_return concat(std::move(lists[0]), std::move(lists[1]));
+}
+
+asio::awaitable<Status> Service::CheckReady() const {
+  detail::NftInvocation invocation{{"-j", "-t", "list", "ruleset", "bridge"}, std::nullopt};
+  CommandResult result = co_await runNft(*this, "check", std::move(invocation));
+  if (result.error) {
+    if (result.outcome == RunOutcome::NotFound) {
+      co_return Error::Wrap("nft not found: ", *result.error);
+    }
+    co_return Error::Wrap("nft failed: ", runError(result));
+  }
+  std::vector<std::string> problems = RulesetProblems(result.output);
+  if (problems.empty()) co_return std::nullopt;
+  std::string joined;
+  for (const std::string& p : problems) joined += (joined.empty() ? "" : "; ") + p;
+  co_return Error(joined);
 }
 
 asio::awaitable<Result<json::OptionalStrings>> Service::changeBothSets(
@@ -170,8 +202,13 @@ asio::awaitable<Result<SyncCounts>> Service::SyncBlocked(
     commands.push_back({setWords("add", "element", kSetIPv6),
                         detail::ElementList{cidrs, *families, Family::IPv6}});
   }
-  if (Status err = co_await runCommands(CommandFunc, commands)) {
+  if (Status err = co_await runCommands(*this, "sync", commands)) {
     co_return Error::Wrap("failed to sync sets: ", *err);
+  }
+  if (Observer) {
+    // The texts given, which may repeat a network: the next listing gives the exact size.
+    Observer->SetSize(kSetIPv4, counts.ipv4);
+    Observer->SetSize(kSetIPv6, counts.ipv6);
   }
   co_return counts;
 }

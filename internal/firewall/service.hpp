@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,8 +32,21 @@ struct SyncCounts {
 // is one kernel transaction, so each run is applied whole or not at all, and a sync, being one
 // run, can never leave a set half replaced. Concurrent operations are not ordered against each
 // other; the last run wins.
+// Told about every nft run and every set size the service learns, for the metrics. Called from
+// any event loop, concurrently.
+class RunObserver {
+ public:
+  virtual ~RunObserver() = default;
+  // operation: "list", "add", "delete", "flush", "sync", or "check" (the readiness check).
+  virtual void Ran(std::string_view operation, RunOutcome outcome, double seconds) = 0;
+  // The elements of a set as a listing read them or a replacement wrote them.
+  virtual void SetSize(std::string_view set, std::int64_t elements) = 0;
+};
+
 struct Service {
   CommandFactory CommandFunc;
+  // Optional.
+  std::shared_ptr<RunObserver> Observer;
 
   // Both sets' networks, IPv4 first; absent when both sets are empty.
   asio::awaitable<Result<json::OptionalStrings>> ListBlocked() const;
@@ -42,6 +56,11 @@ struct Service {
       const std::vector<std::string>& cidrs) const;
   asio::awaitable<Result<json::OptionalStrings>> UnblockSMTP(
       const std::vector<std::string>& cidrs) const;
+  // Whether the table and both sets are in place with their types and the interval flag: one
+  // nft run that lists the structure of the bridge family, no elements. The error says what is
+  // missing or wrong ("set smtp_blocked_v4 lacks the interval flag"), or "nft not found: ..."
+  // or "nft failed: ...".
+  asio::awaitable<Status> CheckReady() const;
   // Makes both sets hold exactly these networks, in one nft run: a failed sync leaves both sets
   // as they were. The counts are of the texts given, duplicates included.
   asio::awaitable<Result<SyncCounts>> SyncBlocked(const std::vector<std::string>& cidrs) const;

@@ -12,6 +12,8 @@ namespace {
 // A stand-in nft: it records each run's arguments, lists what the test put in place, and fails
 // with a diagnostic while a "fail" file exists.
 constexpr const char* kFakeNft = R"(#!/bin/sh
+# The agent's readiness check at start is no part of what the test looks at.
+[ "$2" = "-t" ] && { echo '{"nftables": []}'; exit 0; }
 dir=$(dirname "$0")
 printf '%s\n' "$*" >> "$dir/runs"
 env > "$dir/env"

@@ -36,6 +36,8 @@ const std::string kBlocked =
 // which runs were allowed to complete. The sleeps get fds of their own so that a script killed
 // mid-sleep leaves nothing holding the agent's pipe.
 constexpr const char* kFakeNft = R"SH(#!/bin/sh
+# The agent's readiness check at start is no part of what the test looks at.
+[ "$2" = "-t" ] && { echo '{"nftables": []}'; exit 0; }
 dir=$(dirname "$0")
 if [ "$1" = "-j" ]; then
   echo $$ >> "$dir/list.pids"

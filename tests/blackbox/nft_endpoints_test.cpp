@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include "blackbox/agent_fixture.hpp"
 #include "support/private_network.hpp"
@@ -168,6 +170,64 @@ TEST_F(RealNft, LargeSyncThenList) {
   EXPECT_EQ(std::count(r.body.begin(), r.body.end(), ','),
             n - 1 + 1);  // n-1 between, 1 after success
   EXPECT_NE(r.body.find("\"10.0.0.0/24\""), std::string::npos);
+}
+
+// Readiness against what nft really prints. The answer is cached for a second, so each case
+// waits that out first.
+TEST_F(RealNft, ReadinessNamesWhatIsMissing) {
+  struct Row {
+    std::string name;
+    std::vector<std::string> ruleset;  // nft commands after the sample ruleset is loaded
+    int status;
+    std::string body;
+  } rows[] = {
+      {"ready", {}, 200, R"({"ready":true})"},
+      {"no table",
+       {"flush ruleset"},
+       503,
+       R"({"ready":false,"error":"table bridge vyn_firewall is missing"})"},
+      {"no set",
+       {"flush ruleset", "add table bridge vyn_firewall",
+        "add set bridge vyn_firewall smtp_blocked_v6 { type ipv6_addr; flags interval; }"},
+       503,
+       R"({"ready":false,"error":"set smtp_blocked_v4 is missing"})"},
+      {"no interval flag",
+       {"flush ruleset", "add table bridge vyn_firewall",
+        "add set bridge vyn_firewall smtp_blocked_v4 { type ipv4_addr; }",
+        "add set bridge vyn_firewall smtp_blocked_v6 { type ipv6_addr; flags interval; }"},
+       503,
+       R"({"ready":false,"error":"set smtp_blocked_v4 lacks the interval flag"})"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    for (const std::string& command : row.ruleset) {
+      std::string out;
+      EXPECT_EQ(RunCommand({"nft", "-f", "-"}, &out, command + "\n"), 0) << out;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    auto r = Get("/api/ready");
+    EXPECT_EQ(r.status, row.status);
+    EXPECT_EQ(r.body, row.body);
+    nft({"flush", "ruleset"});
+    nft({"-f", VYN_SOURCE_DIR "/deploy/vyn-firewall.nft"});
+  }
+  // A probe may carry no key, but a wrong one is refused.
+  EXPECT_EQ(Get("/api/ready", {"-H", "Authorization: Bearer wrong"}).status, 401);
+}
+
+TEST(Readiness, WithoutNftTheAgentWarnsAtStartAndIsNotReady) {
+  if (!setupFailure.empty()) GTEST_SKIP() << setupFailure;
+  int port = FreePort();
+  AgentProcess agent(
+      {{"API_KEY", "k"}, {"API_PORT", std::to_string(port)}, {"PATH", "/nonexistent"}});
+  ASSERT_TRUE(agent.WaitForStderr(
+      R"(WARNING: the firewall is not ready: nft not found: exec: "nft": executable file not found in $PATH)"))
+      << agent.Stderr();
+  auto r = Curl({"http://127.0.0.1:" + std::to_string(port) + "/api/ready"});
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(
+      r.body,
+      R"({"ready":false,"error":"nft not found: exec: \"nft\": executable file not found in $PATH"})");
 }
 
 }  // namespace

@@ -14,6 +14,8 @@ namespace {
 // A stand-in nft whose behaviour the test picks by writing a "mode" file. It logs when each run
 // starts and ends, and writes its pid where the test can check that it is gone.
 constexpr const char* kFakeNft = R"sh(#!/bin/sh
+# The agent's readiness check at start is no part of what the test looks at.
+[ "$2" = "-t" ] && { echo run >> "$(dirname "$0")/ready-runs"; echo '{"nftables": []}'; exit 0; }
 dir=$(dirname "$0")
 echo "start $$" >> "$dir/log"
 echo $$ > "$dir/pid"
@@ -146,6 +148,14 @@ TEST_F(NftFaults, RunsAreBoundedAndConcurrentListingsShareOne) {
   EXPECT_EQ(std::count(codes.begin(), codes.end(), '\n'), 12);
   EXPECT_EQ(codes.find_first_not_of("200\n"), std::string::npos) << codes;
   auto [changePeak, changeRuns] = peakAndRuns();
+
+  // A storm of readiness probes runs nft once, and again only after a second.
+  std::filesystem::remove(bin_ + "/ready-runs");
+  codes = burst("GET", "/api/ready", 60, {});
+  EXPECT_EQ(std::count(codes.begin(), codes.end(), '\n'), 60);
+  EXPECT_EQ(codes.find_first_not_of("503\n"), std::string::npos) << codes;
+  std::string readyRuns = ReadFile(bin_ + "/ready-runs");
+  EXPECT_LE(std::count(readyRuns.begin(), readyRuns.end(), '\n'), 2) << readyRuns;
   EXPECT_EQ(changeRuns, 12);  // changes are never shared
   EXPECT_LE(changePeak, 4);
   EXPECT_GE(changePeak, 2);

@@ -21,6 +21,8 @@ namespace {
 // file (an example's "nft" member) swaps the listings for those of empty sets or of a missing
 // table.
 constexpr const char* kFakeNft = R"sh(#!/bin/sh
+# The agent's readiness check at start is no part of what the test looks at.
+[ "$2" = "-t" ] && { echo '{"nftables": []}'; exit 0; }
 dir=$(dirname "$0")
 state=$(cat "$dir/state" 2>/dev/null)
 refuse() { printf '%s\n%s\n%*s%s\n' "$1" "$command" "$2" '' "$3" >&2; exit 1; }

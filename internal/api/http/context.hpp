@@ -79,6 +79,9 @@ class Context {
   // The percent-decoded path.
   const std::string& Path() const { return path_; }
   const std::string& RawQuery() const { return rawQuery_; }
+  // The registered path of the route that matched; empty when none did.
+  std::string_view Route() const { return route_; }
+  void SetRoute(std::string_view route) { route_ = route; }
   // The peer as "ip:port" ("[ip]:port" for IPv6).
   const std::string& RemoteAddr() const { return remoteAddr_; }
   bool Debug() const { return debug_; }
@@ -119,6 +122,7 @@ class Context {
   const Request& req_;
   std::string path_;
   std::string rawQuery_;
+  std::string_view route_;
   std::string remoteAddr_;
   const HandlersChain* chain_;
   bool debug_;

@@ -123,11 +123,11 @@ void Engine::addRoute(const std::string& method, const std::string& path, Handle
   routes_[method][path] = std::move(chain);
 }
 
-const HandlersChain* Engine::find(std::string_view method, const std::string& path) const {
+const Engine::Route* Engine::find(std::string_view method, const std::string& path) const {
   auto m = routes_.find(method);
   if (m == routes_.end()) return nullptr;
   auto r = m->second.find(path);
-  return r == m->second.end() ? nullptr : &r->second;
+  return r == m->second.end() ? nullptr : &*r;
 }
 
 Response Engine::redirect(const Request& req, const std::string& path, const std::string& rawQuery,
@@ -176,8 +176,11 @@ asio::awaitable<Response> Engine::Serve(const Request& req, std::string remoteAd
   bool debug = mode_ == Mode::Debug;
   std::string_view method(req.method_string().data(), req.method_string().size());
 
-  if (const HandlersChain* chain = find(method, path)) {
-    Context ctx(req, std::move(path), std::move(query), std::move(remoteAddr), chain, debug, io);
+  if (const Route* route = find(method, path)) {
+    Context ctx(req, std::move(path), std::move(query), std::move(remoteAddr), &route->second,
+                debug, io);
+    // The route's own path outlives the context: routes are never removed.
+    ctx.SetRoute(route->first);
     co_await ctx.Next();
     co_return std::move(ctx.Resp());
   }

@@ -61,7 +61,8 @@ class Engine : public RouterGroup {
  private:
   friend class RouterGroup;
   void addRoute(const std::string& method, const std::string& path, HandlersChain chain);
-  const HandlersChain* find(std::string_view method, const std::string& path) const;
+  using Route = std::pair<const std::string, HandlersChain>;
+  const Route* find(std::string_view method, const std::string& path) const;
   Response redirect(const Request& req, const std::string& path, const std::string& rawQuery,
                     const std::string& target) const;
 

@@ -172,6 +172,7 @@ asio::awaitable<void> HttpServer::acceptLoop(std::function<void(Status)> done) {
     {
       std::lock_guard lock(mu_);
       conns_.insert(conn);
+      open_.fetch_add(1, std::memory_order_relaxed);
     }
     // The slot lets an HTTP/1.1 session cancel its own handler when the client goes away.
     auto slot = conn->cancel.slot();
@@ -186,7 +187,7 @@ void HttpServer::end(const std::shared_ptr<Connection>& c) {
   watch_.Remove(*c);
   c->Close();
   std::lock_guard lock(mu_);
-  conns_.erase(c);
+  if (conns_.erase(c) > 0) open_.fetch_sub(1, std::memory_order_relaxed);
 }
 
 asio::awaitable<void> HttpServer::plainSession(std::shared_ptr<Connection> conn) {

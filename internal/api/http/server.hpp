@@ -67,6 +67,8 @@ class HttpServer {
 
   // The bound port (useful with port 0).
   unsigned short Port() const;
+  // Connections accepted and not yet closed.
+  std::size_t OpenConnections() const { return open_.load(std::memory_order_relaxed); }
 
  private:
   asio::awaitable<void> acceptLoop(std::function<void(Status)> done);
@@ -88,6 +90,7 @@ class HttpServer {
   SessionShared shared_;
   std::mutex mu_;
   std::unordered_set<std::shared_ptr<Connection>> conns_;
+  std::atomic<std::size_t> open_{0};
 };
 
 }  // namespace vyn::http

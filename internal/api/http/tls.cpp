@@ -1,5 +1,9 @@
 #include "api/http/tls.hpp"
 
+#include <openssl/x509v3.h>
+
+#include <ctime>
+
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -43,6 +47,37 @@ int TlsServer::selectProtocol(SSL*, const unsigned char** out, unsigned char* ou
 
 // The files are checked first, so the agent's own errors name the file rather than a
 // library's internal state.
+namespace {
+
+std::optional<ServedCertificate> describe(X509* cert) {
+  if (!cert) return std::nullopt;
+  ServedCertificate served;
+  std::tm tm{};
+  if (ASN1_TIME_to_tm(X509_get0_notAfter(cert), &tm) == 1) served.notAfter = timegm(&tm);
+  auto* names =
+      static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
+  for (int i = 0; names && i < sk_GENERAL_NAME_num(names) && served.name.empty(); ++i) {
+    const GENERAL_NAME* name = sk_GENERAL_NAME_value(names, i);
+    if (name->type == GEN_DNS) {
+      served.name.assign(reinterpret_cast<const char*>(ASN1_STRING_get0_data(name->d.dNSName)),
+                         ASN1_STRING_length(name->d.dNSName));
+    }
+  }
+  GENERAL_NAMES_free(names);
+  if (served.name.empty()) {
+    char cn[256] = {};
+    if (X509_NAME_get_text_by_NID(X509_get_subject_name(cert), NID_commonName, cn, sizeof cn) > 0) {
+      served.name = cn;
+    }
+  }
+  EVP_PKEY* key = X509_get0_pubkey(cert);
+  int type = key ? EVP_PKEY_get_base_id(key) : 0;
+  served.keyType = type == EVP_PKEY_EC ? "ecdsa" : type == EVP_PKEY_RSA ? "rsa" : "other";
+  return served;
+}
+
+}  // namespace
+
 Status TlsServer::LoadFiles(const std::string& certFile, const std::string& keyFile) {
   for (const auto& f : {certFile, keyFile}) {
     std::ifstream in(f);
@@ -56,6 +91,7 @@ Status TlsServer::LoadFiles(const std::string& certFile, const std::string& keyF
   if (SSL_CTX_check_private_key(ctx_.native_handle()) != 1) {
     return Error("tls: private key does not match public key");
   }
+  loaded_ = describe(SSL_CTX_get0_certificate(ctx_.native_handle()));
   return std::nullopt;
 }
 

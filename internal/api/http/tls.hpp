@@ -4,8 +4,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,13 @@ struct Connection;
 // the handshake and is logged as its reason.
 using CertificateChooser = std::function<boost::asio::awaitable<Status>(Connection&)>;
 
+// A certificate a listener serves, as the metrics show it.
+struct ServedCertificate {
+  std::string name;           // the first DNS name, else the subject's common name
+  std::string keyType;        // "ecdsa", "rsa" or "other"
+  std::int64_t notAfter = 0;  // seconds since the epoch
+};
+
 // The TLS state of a listener: the OpenSSL context and what its callbacks read. OpenSSL calls
 // back from every event loop, so the object is only read once built, and it is reached through
 // the callbacks' argument rather than through globals.
@@ -32,6 +41,8 @@ class TlsServer {
 
   // Reads the certificate chain and its key from PEM files.
   Status LoadFiles(const std::string& certFile, const std::string& keyFile);
+  // The certificate loaded from files, if any.
+  const std::optional<ServedCertificate>& Loaded() const { return loaded_; }
 
   // Certificates chosen per connection instead of from files.
   void UseChooser(CertificateChooser chooser) { chooser_ = std::move(chooser); }
@@ -46,6 +57,7 @@ class TlsServer {
   boost::asio::ssl::context ctx_;
   std::vector<std::string> alpn_;
   CertificateChooser chooser_;
+  std::optional<ServedCertificate> loaded_;
 };
 
 }  // namespace vyn::http

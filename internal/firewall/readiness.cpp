@@ -1,0 +1,111 @@
+#include "firewall/readiness.hpp"
+
+#include <map>
+#include <optional>
+
+#include "json/cursor.hpp"
+#include "json/scan.hpp"
+
+namespace vyn::firewall {
+
+namespace {
+
+using json::detail::Cursor;
+
+struct SetShape {
+  std::string type;
+  bool interval = false;
+};
+
+// A string member's value, or nothing when it is absent or of another kind.
+std::optional<std::string> readString(Cursor& c) {
+  if (c.Next() != '"') {
+    c.SkipValue();
+    return std::nullopt;
+  }
+  return c.ReadString();
+}
+
+// "flags": ["interval", ...] or, from some nft versions, "flags": "interval".
+bool hasInterval(Cursor& c) {
+  char first = c.Next();
+  if (first == '"') return c.ReadString() == "interval";
+  bool found = false;
+  if (first == '[') {
+    c.ForEachElement([&](Cursor& e) {
+      if (e.Next() == '"') {
+        found = e.ReadString() == "interval" || found;
+      } else {
+        e.SkipValue();
+      }
+    });
+  } else {
+    c.SkipValue();
+  }
+  return found;
+}
+
+}  // namespace
+
+std::vector<std::string> RulesetProblems(std::string_view listing) {
+  constexpr std::string_view kTable = "vyn_firewall";
+  if (json::CheckDocument(listing) || Cursor(listing).Next() != '{') {
+    return {"nft's listing of the ruleset could not be read"};
+  }
+  bool table = false;
+  std::map<std::string, SetShape> sets;
+  Cursor cur(listing);
+  cur.Next();
+  cur.ForEachMember([&](std::string_view name, Cursor& c) {
+    if (name != "nftables" || c.Next() != '[') return c.SkipValue();
+    c.ForEachElement([&](Cursor& item) {
+      if (item.Next() != '{') return item.SkipValue();
+      item.ForEachMember([&](std::string_view kind, Cursor& obj) {
+        if ((kind != "table" && kind != "set") || obj.Next() != '{') return obj.SkipValue();
+        std::optional<std::string> family, objName, tableName, type;
+        bool interval = false;
+        obj.ForEachMember([&](std::string_view field, Cursor& v) {
+          if (field == "family") {
+            family = readString(v);
+          } else if (field == "name") {
+            objName = readString(v);
+          } else if (field == "table") {
+            tableName = readString(v);
+          } else if (field == "type") {
+            type = readString(v);
+          } else if (field == "flags") {
+            interval = hasInterval(v);
+          } else {
+            v.SkipValue();
+          }
+        });
+        if (family != "bridge") return;
+        if (kind == "table" && objName == kTable) table = true;
+        if (kind == "set" && tableName == kTable && objName) {
+          sets[*objName] = SetShape{type.value_or(""), interval};
+        }
+      });
+    });
+  });
+
+  if (!table) return {"table bridge vyn_firewall is missing"};
+  std::vector<std::string> problems;
+  for (auto [set, type] :
+       {std::pair{"smtp_blocked_v4", "ipv4_addr"}, std::pair{"smtp_blocked_v6", "ipv6_addr"}}) {
+    auto it = sets.find(set);
+    if (it == sets.end()) {
+      problems.push_back(std::string("set ") + set + " is missing");
+      continue;
+    }
+    if (it->second.type != type) {
+      problems.push_back(std::string("set ") + set + " has type " +
+                         (it->second.type.empty() ? "(none)" : it->second.type) + ", not " + type);
+    }
+    if (!it->second.interval) {
+      problems.push_back(std::string("set ") + set + " lacks the interval flag");
+    }
+  }
+  return problems;
+}
+
+}  // namespace vyn::firewall

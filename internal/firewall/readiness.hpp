@@ -1,0 +1,16 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vyn::firewall {
+
+// What the table of the agent lacks, read from "nft -j -t list ruleset bridge" (the structure of
+// the bridge family, without set elements): the table bridge vyn_firewall, and in it the sets
+// smtp_blocked_v4 (type ipv4_addr) and smtp_blocked_v6 (type ipv6_addr), both with the interval
+// flag. Each problem is one sentence, in that order; none means ready. Output that is no nft
+// listing is one problem too.
+std::vector<std::string> RulesetProblems(std::string_view listing);
+
+}  // namespace vyn::firewall

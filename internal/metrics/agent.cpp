@@ -1,0 +1,105 @@
+#include "metrics/agent.hpp"
+
+namespace vyn::metrics {
+
+namespace {
+
+// Most requests take a millisecond; a listing of a million networks a few seconds.
+const std::vector<double> kRequestBounds = {0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05,
+                                            0.1,    0.25,  0.5,    1,     2.5,  5,     10};
+// nft itself: tens of milliseconds for a few networks, many seconds for a million.
+const std::vector<double> kNftBounds = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5,
+                                        1,     2.5,  5,     10,   30,  60,   300};
+
+}  // namespace
+
+AgentMetrics::AgentMetrics(std::string version, double startTime)
+    : requests_(registry_.Counter("vyn_http_requests_total",
+                                  "HTTP requests answered, by route, method and status code.",
+                                  {"route", "method", "code"})),
+      requestSeconds_(registry_.Histogram("vyn_http_request_duration_seconds",
+                                          "Time from a request's arrival to its answer, by route.",
+                                          {"route"}, kRequestBounds)),
+      nftRuns_(registry_.Counter("vyn_nft_runs_total", "nft runs, by operation and outcome.",
+                                 {"operation", "outcome"})),
+      nftSeconds_(registry_.Histogram("vyn_nft_run_duration_seconds",
+                                      "Duration of nft runs, by operation.", {"operation"},
+                                      kNftBounds)),
+      certificates_(registry_.Counter(
+          "vyn_acme_certificates_total",
+          "Certificates obtained over ACME, by kind (issue, renew) and outcome (ok, failed).",
+          {"kind", "outcome"})) {
+  registry_.Gauge("vyn_set_elements",
+                  "Elements of each set as last seen by a listing or written by a replacement.",
+                  {"set"}, [this] {
+                    std::vector<std::pair<Values, double>> out;
+                    std::lock_guard lock(mu_);
+                    for (const auto& [set, seen] : sets_) {
+                      out.push_back({{set}, static_cast<double>(seen.first)});
+                    }
+                    return out;
+                  });
+  registry_.Gauge("vyn_set_elements_seen_timestamp_seconds",
+                  "When vyn_set_elements was last seen, in seconds since the epoch.", {"set"},
+                  [this] {
+                    std::vector<std::pair<Values, double>> out;
+                    std::lock_guard lock(mu_);
+                    for (const auto& [set, seen] : sets_) out.push_back({{set}, seen.second});
+                    return out;
+                  });
+  registry_.Gauge("vyn_tls_certificate_expiry_timestamp_seconds",
+                  "End of validity of each served certificate, in seconds since the epoch.",
+                  {"name", "key_type"}, [this] {
+                    std::vector<std::pair<Values, double>> out;
+                    if (served_) {
+                      for (const CertificateExpiry& c : served_()) {
+                        out.push_back({{c.name, c.keyType}, c.notAfter});
+                      }
+                    }
+                    return out;
+                  });
+  registry_.Gauge("vyn_open_connections", "Client connections open now.", {}, [this] {
+    return std::vector<std::pair<Values, double>>{{{}, connections_ ? connections_() : 0}};
+  });
+  registry_.Gauge("vyn_process_start_time_seconds",
+                  "Start time of the process, in seconds since the epoch.", {}, [startTime] {
+                    return std::vector<std::pair<Values, double>>{{{}, startTime}};
+                  });
+  registry_.Gauge("vyn_build_info", "The agent's version, as a label; the value is always 1.",
+                  {"version"}, [version] {
+                    return std::vector<std::pair<Values, double>>{{{version}, 1}};
+                  });
+}
+
+void AgentMetrics::Request(std::string_view route, std::string_view method, int status,
+                           double seconds) {
+  std::string routeLabel = route.empty() ? "none" : std::string(route);
+  requests_.Add({routeLabel, std::string(method), std::to_string(status)});
+  requestSeconds_.Observe({std::move(routeLabel)}, seconds);
+}
+
+void AgentMetrics::NftRun(std::string_view operation, std::string_view outcome, double seconds) {
+  nftRuns_.Add({std::string(operation), std::string(outcome)});
+  nftSeconds_.Observe({std::string(operation)}, seconds);
+}
+
+void AgentMetrics::SetElements(std::string_view set, std::int64_t elements, double seenAt) {
+  std::lock_guard lock(mu_);
+  auto it = sets_.find(set);
+  if (it == sets_.end()) it = sets_.emplace(std::string(set), std::pair{0, 0.0}).first;
+  it->second = {elements, seenAt};
+}
+
+void AgentMetrics::Certificate(std::string_view kind, bool ok) {
+  certificates_.Add({std::string(kind), ok ? "ok" : "failed"});
+}
+
+void AgentMetrics::WatchConnections(std::function<double()> open) {
+  connections_ = std::move(open);
+}
+
+void AgentMetrics::WatchCertificates(std::function<std::vector<CertificateExpiry>()> served) {
+  served_ = std::move(served);
+}
+
+}  // namespace vyn::metrics

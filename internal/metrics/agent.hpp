@@ -1,0 +1,58 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "metrics/registry.hpp"
+
+namespace vyn::metrics {
+
+// A served certificate's end of validity.
+struct CertificateExpiry {
+  std::string name;
+  std::string keyType;
+  double notAfter = 0;  // seconds since the epoch
+};
+
+// The agent's metric families. Updates come from every event loop at once; none waits for
+// another loop (see the registry's shards). Gauges are read when scraped, so a scrape runs no
+// nft and the set sizes are those last seen.
+class AgentMetrics {
+ public:
+  AgentMetrics(std::string version, double startTime);
+  AgentMetrics(const AgentMetrics&) = delete;
+  AgentMetrics& operator=(const AgentMetrics&) = delete;
+
+  // route: the registered path, or "" for a request that matched none (counted as "none").
+  void Request(std::string_view route, std::string_view method, int status, double seconds);
+  // operation: list, add, delete, flush, sync, check; outcome: ok, failed, killed, not_found.
+  void NftRun(std::string_view operation, std::string_view outcome, double seconds);
+  void SetElements(std::string_view set, std::int64_t elements, double seenAt);
+  // kind: issue or renew.
+  void Certificate(std::string_view kind, bool ok);
+
+  // Read at each scrape; set before serving starts.
+  void WatchConnections(std::function<double()> open);
+  void WatchCertificates(std::function<std::vector<CertificateExpiry>()> served);
+
+  std::string Expose() const { return registry_.Expose(); }
+
+ private:
+  Registry registry_;
+  CounterVec& requests_;
+  HistogramVec& requestSeconds_;
+  CounterVec& nftRuns_;
+  HistogramVec& nftSeconds_;
+  CounterVec& certificates_;
+  mutable std::mutex mu_;
+  std::map<std::string, std::pair<std::int64_t, double>, std::less<>> sets_;
+  std::function<double()> connections_;
+  std::function<std::vector<CertificateExpiry>()> served_;
+};
+
+}  // namespace vyn::metrics
