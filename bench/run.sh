@@ -37,6 +37,8 @@
 #      model of its client's range. A failed request leaves its networks unknown (allowed
 #      either way, and counted). At the end 'nft -j list set' must show every known network
 #      as its model says and nothing else.
+#  10  GET /api/health with a scrape of /api/metrics every second against none (one event
+#      loop, rounds alternating): counting must not show in the throughput.
 #
 # Settings (environment; BENCH_QUICK=1 shrinks every size so that the whole table takes about
 # two minutes; the quick value follows the slash):
@@ -56,7 +58,7 @@
 #   BENCH_MEM_MAX (8G)               memory guard of row 8
 #   BENCH_MIXED_CLIENTS (64), BENCH_MIXED_DURATION (60/15), BENCH_MIXED_PUT_INTERVAL (5)
 #                                    row 9: clients, seconds, seconds between replacements
-#   BENCH_ROWS ("1 2 3 4 5 6 7 8 9") the rows to run
+#   BENCH_ROWS ("1 2 3 4 5 6 7 8 9 10") the rows to run
 #   BENCH_OUT                        also write the table to this file
 #   BENCH_NO_BUILD=1                 use the existing release binary as it is
 set -eEuo pipefail
@@ -90,7 +92,7 @@ MEM_MAX=${BENCH_MEM_MAX:-8G}
 MIXED_CLIENTS=${BENCH_MIXED_CLIENTS:-64}
 MIXED_DURATION=${BENCH_MIXED_DURATION:-$(pick 60 15)}
 MIXED_PUT_INTERVAL=${BENCH_MIXED_PUT_INTERVAL:-5}
-ROWS_WANTED=${BENCH_ROWS:-1 2 3 4 5 6 7 8 9}
+ROWS_WANTED=${BENCH_ROWS:-1 2 3 4 5 6 7 8 9 10}
 
 AGENT=$PWD/build/release/cmd/firewall-agent/vyn-firewall-agent
 TABLE=(bridge vyn_firewall)
@@ -114,7 +116,7 @@ if [[ -z ${VYN_BENCH_NETNS:-} ]]; then
   [[ $MIXED_PUT_INTERVAL =~ ^[0-9]+(\.[0-9]+)?$ ]] || die "BENCH_MIXED_PUT_INTERVAL must be a number of seconds"
   ((POST_SIZE <= 65536 && LIST_SIZE <= 2097152 && SYNC_SIZE <= 4194304 && H2LIST_SIZE <= 2097152)) ||
     die "sizes beyond the generated address ranges"
-  for n in $ROWS_WANTED; do [[ $n =~ ^[1-9]$ ]] || die "BENCH_ROWS holds row numbers 1 to 9, not '$n'"; done
+  for n in $ROWS_WANTED; do [[ $n =~ ^([1-9]|10)$ ]] || die "BENCH_ROWS holds row numbers 1 to 10, not '$n'"; done
   ((MIXED_CLIENTS <= 250)) || die "BENCH_MIXED_CLIENTS is at most 250 (one address range each)"
   numfmt --from=iec "$MEM_MAX" >/dev/null 2>&1 || die "BENCH_MEM_MAX must be a size such as 8G"
   bash scripts/install-deps.sh --bench
@@ -650,6 +652,40 @@ row 7 "resident memory idle and after $REQUESTS GET /api/health (wrk -t1 -c$CONN
   "VmRSS $(mib "$rss_after") MiB after" "VmRSS $(mib "$rss_idle") MiB idle" \
   "+$(mib $((rss_after - rss_idle))) MiB" \
   "$served requests in $(sec $((t1 - t0))) s; VmHWM $(mib "$hwm_idle") → $(mib "$hwm_after") MiB"
+stop_agent
+fi
+
+# ---------------------------------------------------------------------------------------------
+# 10. Health throughput while Prometheus scrapes once a second, against no scrape at all.
+
+if want 10; then
+section "row 10: health with and without a scrape every second"
+A_THREADS=1 start_agent scrape
+scrape_loop() {
+  while :; do
+    curl -s -o /dev/null -H "Authorization: Bearer $KEY" "$URL/api/metrics"
+    sleep 1
+  done
+}
+plain=() scraped=() ratios=()
+for ((r = 0; r < ROUNDS; r++)); do
+  a="" b=""
+  for side in $(order "$r" none scrape); do
+    if [[ $side == scrape ]]; then
+      scrape_loop & SCRAPER=$!
+      h1_measure "$URL/api/health" "$AGENT_PID"
+      kill "$SCRAPER" 2>/dev/null; wait "$SCRAPER" 2>/dev/null || true
+      b=$RPS; scraped+=("$RPS")
+    else
+      h1_measure "$URL/api/health" "$AGENT_PID"
+      a=$RPS; plain+=("$RPS")
+    fi
+  done
+  ratios+=("$(ratio "$b" "$a")")
+done
+row 10 "GET /api/health, HTTP/1.1, wrk -t1 -c$CONNS, VYN_THREADS=1: a scrape of /api/metrics every second vs none, ${DURATION} s × $ROUNDS rounds" \
+  "$(calc "\"%.0f\", $(median "${scraped[@]}")") req/s" "$(calc "\"%.0f\", $(median "${plain[@]}")") req/s" \
+  "$(calc "\"%.2f\", $(median "${ratios[@]}")")" "rounds: ${ratios[*]}; within noise when near 1"
 stop_agent
 fi
 
