@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "common/log.hpp"
+#include "firewall/etag.hpp"
 #include "json/writer.hpp"
 
 namespace vyn::firewall {
@@ -91,10 +92,11 @@ Handler::Handler(const Service& service)
       listing_(std::make_shared<SharedRun<Answer>>([&service]() -> asio::awaitable<Answer> {
         auto list = co_await service.ListBlocked();
         if (!list) co_return errorAnswer("smtp/blocked list", list.error());
-        co_return Answer{200,
-                         std::make_shared<const std::string>(listResponse("cidrs", *list, ""))};
+        co_return Answer{200, std::make_shared<const std::string>(listResponse("cidrs", *list, "")),
+                         ContentTag(*list)};
       })),
-      ready_(std::make_shared<ReadyCache>(service)) {}
+      ready_(std::make_shared<ReadyCache>(service)),
+      writer_(std::make_shared<AsyncSlots>(1)) {}
 
 Handler NewHandler(const Service& service) { return Handler(service); }
 
@@ -143,7 +145,31 @@ void Handler::answerWith(http::Context& c, const std::shared_ptr<const Answer>& 
     c.Status(499);
     return;
   }
+  if (!answer->etag.empty()) c.SetHeader("ETag", answer->etag);
   c.SharedJSON(answer->status, answer->body);
+}
+
+asio::awaitable<bool> Handler::preconditionHolds(http::Context& c, std::string_view label,
+                                                 std::optional<SlotHold>& hold) const {
+  std::string_view ifMatch = c.Header("If-Match");
+  if (ifMatch.empty()) co_return true;
+  if (!co_await writer_->Acquire()) {
+    answerWith(c, nullptr);  // the client went away while waiting
+    co_return false;
+  }
+  hold.emplace(*writer_);
+  // Read now, not shared with a listing under way: the check must see every change so far.
+  auto current = co_await service.ListBlocked();
+  if (!current) {
+    answerError(c, label, current.error());
+    co_return false;
+  }
+  std::string tag = ContentTag(*current);
+  if (IfMatchHolds(ifMatch, tag)) co_return true;
+  c.SetHeader("ETag", tag);
+  c.JSON(412, errorResponse("Precondition failed: the blocked sets have changed since the "
+                            "ETag given in If-Match"));
+  co_return false;
 }
 
 void Handler::answerError(http::Context& c, std::string_view label, const Error& err) const {
@@ -157,6 +183,8 @@ asio::awaitable<void> Handler::ListBlocked(http::Context& c) const {
 asio::awaitable<void> Handler::BlockSMTP(http::Context& c) const {
   auto req = co_await bindOrReject<BlockRequest>(c);
   if (!req) co_return;
+  std::optional<SlotHold> hold;
+  if (!co_await preconditionHolds(c, "smtp/block", hold)) co_return;
   auto blocked = co_await service.BlockSMTP(*req->CIDRs);
   changed();
   if (!blocked) {
@@ -169,6 +197,8 @@ asio::awaitable<void> Handler::BlockSMTP(http::Context& c) const {
 asio::awaitable<void> Handler::UnblockSMTP(http::Context& c) const {
   auto req = co_await bindOrReject<UnblockRequest>(c);
   if (!req) co_return;
+  std::optional<SlotHold> hold;
+  if (!co_await preconditionHolds(c, "smtp/unblock", hold)) co_return;
   auto unblocked = co_await service.UnblockSMTP(*req->CIDRs);
   changed();
   if (!unblocked) {
@@ -181,6 +211,8 @@ asio::awaitable<void> Handler::UnblockSMTP(http::Context& c) const {
 asio::awaitable<void> Handler::SyncBlocked(http::Context& c) const {
   auto req = co_await bindOrReject<SyncRequest>(c);
   if (!req) co_return;
+  std::optional<SlotHold> hold;
+  if (!co_await preconditionHolds(c, "smtp/sync", hold)) co_return;
   auto counts = co_await service.SyncBlocked(*req->CIDRs);
   changed();
   if (!counts) {

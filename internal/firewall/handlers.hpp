@@ -5,11 +5,13 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "api/http/engine.hpp"
 #include "common/error.hpp"
+#include "firewall/async_slots.hpp"
 #include "firewall/service.hpp"
 #include "firewall/shared_run.hpp"
 #include "json/bind.hpp"
@@ -57,6 +59,7 @@ class Handler {
   struct Answer {
     int status = 200;
     std::shared_ptr<const std::string> body;
+    std::string etag;  // of a listing
   };
 
   // The answer for an error, and its log line; no body for a cancelled run.
@@ -68,11 +71,19 @@ class Handler {
   // change has answered never shares a listing read before it.
   void changed() const { changes_->fetch_add(1, std::memory_order_acq_rel); }
 
+  // With If-Match: takes the writer lock into hold, lists both sets and compares their tag.
+  // False when it has answered already (412, or the listing's failure).
+  asio::awaitable<bool> preconditionHolds(http::Context& c, std::string_view label,
+                                          std::optional<SlotHold>& hold) const;
+
   const Service& service;
   std::shared_ptr<std::atomic<std::uint64_t>> changes_;
+
   std::shared_ptr<SharedRun<Answer>> listing_;
   struct ReadyCache;
   std::shared_ptr<ReadyCache> ready_;
+  // Conditional writes through this agent one at a time, from their check to their change.
+  std::shared_ptr<AsyncSlots> writer_;
 };
 
 Handler NewHandler(const Service& service);

@@ -172,6 +172,47 @@ TEST_F(RealNft, LargeSyncThenList) {
   EXPECT_NE(r.body.find("\"10.0.0.0/24\""), std::string::npos);
 }
 
+// A conditional write cannot lose another controller's update: of two controllers holding the
+// same ETag, the second is refused and told the current one; of many conditional writes at
+// once, exactly one wins and the sets hold exactly its list.
+TEST_F(RealNft, ConditionalWritesNeverLoseAnUpdate) {
+  auto tagOf = [](const CurlResult& r) {
+    std::size_t at = r.headers.find("ETag: ");
+    return at == std::string::npos ? std::string()
+                                   : r.headers.substr(at + 6, r.headers.find('\r', at) - at - 6);
+  };
+  auto put = [](const std::string& tag, const std::string& cidr) {
+    return Curl({"-X", "PUT", "-H", "Authorization: Bearer " + kKey, "-H", "If-Match: " + tag,
+                 "--data-binary", R"({"cidrs":[")" + cidr + R"("]})", Url("/api/smtp/blocked")});
+  };
+  std::string tag = tagOf(Call("GET", "/api/smtp/blocked"));
+  ASSERT_EQ(tag.size(), 66u);
+  CurlResult first = put(tag, "192.0.2.0/24");
+  EXPECT_EQ(first.status, 200) << first.body;
+  CurlResult second = put(tag, "198.51.100.0/24");
+  EXPECT_EQ(second.status, 412) << second.body;
+  EXPECT_EQ(second.body,
+            R"({"success":false,"error":"Precondition failed: the blocked sets have changed )"
+            R"(since the ETag given in If-Match"})");
+  std::string current = tagOf(Call("GET", "/api/smtp/blocked"));
+  EXPECT_EQ(tagOf(second), current);
+  EXPECT_NE(current, tag);
+  EXPECT_EQ(elements("smtp_blocked_v4"), std::vector<std::string>{"192.0.2.0/24"});
+
+  std::vector<std::thread> controllers;
+  std::vector<int> statuses(32);
+  for (int i = 0; i < 32; ++i) {
+    controllers.emplace_back(
+        [&, i] { statuses[i] = put(current, "10." + std::to_string(i) + ".0.0/16").status; });
+  }
+  for (auto& t : controllers) t.join();
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 200), 1);
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 412), 31);
+  int winner = int(std::find(statuses.begin(), statuses.end(), 200) - statuses.begin());
+  EXPECT_EQ(elements("smtp_blocked_v4"),
+            std::vector<std::string>{"10." + std::to_string(winner) + ".0.0/16"});
+}
+
 // Readiness against what nft really prints. The answer is cached for a second, so each case
 // waits that out first.
 TEST_F(RealNft, ReadinessNamesWhatIsMissing) {

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "json/bind.hpp"
+
+namespace vyn::firewall {
+
+// A strong entity tag of both sets' contents, independent of the order nft lists them in:
+// "\"<64 hex digits>\"", the SHA-256 of the sorted texts, each followed by a line feed.
+std::string ContentTag(const json::OptionalStrings& networks);
+
+// Whether an If-Match field value ("*", or a comma-separated list of entity tags) names the
+// current tag. Comparison is strong: a weak tag (W/"...") never matches.
+bool IfMatchHolds(std::string_view field, std::string_view currentTag);
+
+}  // namespace vyn::firewall
