@@ -150,6 +150,9 @@ Status Server::runAutoTLS() {
   return serve(std::nullopt, [this]() -> Result<std::shared_ptr<http::TlsServer>> {
     auto tls = std::make_shared<http::TlsServer>(std::vector<std::string>{"h2", "http/1.1"});
     tls->UseChooser(autoCertChooser());
+    if (!config.TLSClientCAFile.empty()) {
+      if (auto err = tls->RequireClientCertificates(config.TLSClientCAFile)) return *err;
+    }
     return tls;
   });
 }

@@ -127,6 +127,9 @@ Status Server::startServerTLS(const std::string& certFile, const std::string& ke
       std::nullopt, [this, certFile, keyFile]() -> Result<std::shared_ptr<http::TlsServer>> {
         auto tls = std::make_shared<http::TlsServer>(std::vector<std::string>{"h2", "http/1.1"});
         if (auto err = tls->LoadFiles(certFile, keyFile)) return *err;
+        if (!config.TLSClientCAFile.empty()) {
+          if (auto err = tls->RequireClientCertificates(config.TLSClientCAFile)) return *err;
+        }
         // Before the first connection is accepted, so before the first scrape.
         if (settings_.metrics && tls->Loaded()) {
           const http::ServedCertificate& c = *tls->Loaded();

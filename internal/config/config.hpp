@@ -28,6 +28,9 @@ struct Config {
   // The ACME directory of automatic certificates, and extra PEM roots trusted for its HTTPS.
   std::string ACMEDirectoryURL;
   std::string ACMECAFile;
+  // PEM certificates of the CAs whose client certificates the TLS listener accepts; empty: the
+  // listener asks for none.
+  std::string TLSClientCAFile;
 
   // APIHost ":" APIPort (no brackets are added around an IPv6 host).
   std::string ListenAddr() const;

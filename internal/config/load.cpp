@@ -65,6 +65,12 @@ Result<Config> Load(const Environment& env, std::string_view agentName,
   if (cfg.TLSAuto && cfg.TLSDomain.empty()) {
     return Error("TLS_DOMAIN is required when TLS_AUTO=true");
   }
+  cfg.TLSClientCAFile = Env("TLS_CLIENT_CA_FILE");
+  if (!cfg.TLSClientCAFile.empty() && !cfg.IsTLSEnabled()) {
+    return Error(
+        "TLS_CLIENT_CA_FILE is set but HTTPS is not: client certificates need TLS_AUTO=true or "
+        "both TLS_CERT_FILE and TLS_KEY_FILE");
+  }
   return cfg;
 }
 

@@ -96,5 +96,73 @@ TEST(TLS, MismatchedKeyIsAServerError) {
       << agent.Stderr();
 }
 
+// A CA and a client certificate it signed, named <name>-ca.pem, <name>.pem and <name>.key.
+void makeClient(const std::string& dir, const std::string& name) {
+  std::string out;
+  auto run = [&](std::vector<std::string> argv) { ASSERT_EQ(RunCommand(argv, &out), 0) << out; };
+  run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+       "-days", "1", "-subj", "/CN=" + name + " CA", "-keyout", dir + "/" + name + "-ca.key",
+       "-out", dir + "/" + name + "-ca.pem"});
+  run({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-subj",
+       "/CN=" + name + " controller", "-keyout", dir + "/" + name + ".key", "-out",
+       dir + "/" + name + ".csr"});
+  run({"openssl", "x509", "-req", "-in", dir + "/" + name + ".csr", "-CA",
+       dir + "/" + name + "-ca.pem", "-CAkey", dir + "/" + name + "-ca.key", "-CAcreateserial",
+       "-days", "1", "-out", dir + "/" + name + ".pem"});
+}
+
+// With TLS_CLIENT_CA_FILE the handshake needs a certificate from that CA, over HTTP/1.1 and
+// HTTP/2 alike; the key is still required, and a refused client is logged with its address and
+// the reason.
+TEST(TLS, ClientCertificatesFromTheConfiguredCAOnly) {
+  std::string dir = makeCert(TempDir());
+  makeClient(dir, "good");
+  makeClient(dir, "other");
+  int port = FreePort();
+  AgentProcess agent({{"API_KEY", "k"},
+                      {"API_HOST", "127.0.0.1"},
+                      {"TLS_CERT_FILE", dir + "/cert.pem"},
+                      {"TLS_KEY_FILE", dir + "/key.pem"},
+                      {"TLS_CLIENT_CA_FILE", dir + "/good-ca.pem"},
+                      {"TLS_PORT", std::to_string(port)}},
+                     dir);
+  ASSERT_TRUE(agent.WaitForStderr("TLS enabled with custom certificates\n")) << agent.Stderr();
+  std::string url = "https://127.0.0.1:" + std::to_string(port) + "/api/smtp/blocked";
+  std::vector<std::string> trust = {"--cacert", dir + "/cert.pem"};
+  auto with = [&](const std::string& name, std::vector<std::string> args) {
+    args.insert(args.begin(), trust.begin(), trust.end());
+    if (!name.empty()) {
+      args.insert(args.end(),
+                  {"--cert", dir + "/" + name + ".pem", "--key", dir + "/" + name + ".key"});
+    }
+    args.push_back(url);
+    return Curl(args);
+  };
+  for (std::string protocol : {"--http1.1", "--http2"}) {
+    SCOPED_TRACE(protocol);
+    CurlResult r;
+    for (int i = 0; i < 100 && r.status == 0; ++i) r = with("good", {protocol});
+    EXPECT_EQ(r.status, 401);  // through TLS, and the key is still required
+    EXPECT_EQ(with("", {protocol}).status, 0);
+    EXPECT_EQ(with("other", {protocol}).status, 0);
+  }
+  EXPECT_TRUE(agent.WaitForStderr("http: TLS handshake error from 127.0.0.1:"));
+  EXPECT_NE(agent.Stderr().find("tls: client didn't provide a certificate"), std::string::npos)
+      << agent.Stderr();
+  EXPECT_NE(agent.Stderr().find("tls: failed to verify client certificate: "), std::string::npos)
+      << agent.Stderr();
+}
+
+TEST(TLS, ClientCAWithoutHTTPSIsAConfigurationError) {
+  AgentProcess agent({{"API_KEY", "k"},
+                      {"API_PORT", std::to_string(FreePort())},
+                      {"TLS_CLIENT_CA_FILE", "/etc/ssl/certs/ca-certificates.crt"}});
+  EXPECT_EQ(agent.Wait(), 78);
+  EXPECT_NE(agent.Stderr().find("FATAL: Failed to load configuration: TLS_CLIENT_CA_FILE is set "
+                                "but HTTPS is not"),
+            std::string::npos)
+      << agent.Stderr();
+}
+
 }  // namespace
 }  // namespace vyn::testing

@@ -58,8 +58,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
   // The request whose handler runs now (HTTP/1.1). The loop's watch starts watching its
   // client once the handler has outlasted a tick: most answer at once and never need it.
   RunningRequest* running = nullptr;
-  std::size_t loop = 0;        // index of the loop in the pool
-  std::size_t watchSlot = 0;   // position in that loop's watch list
+  std::size_t loop = 0;       // index of the loop in the pool
+  std::size_t watchSlot = 0;  // position in that loop's watch list
 
   beast::tcp_stream& lowest() { return plain ? *plain : tls->next_layer(); }
   asio::ip::tcp::socket& socket() { return lowest().socket(); }

@@ -60,6 +60,10 @@ std::string handshakeReason(const boost::system::error_code& ec) {
         return "tls: no cipher suite supported by both client and server";
       case SSL_R_NO_APPLICATION_PROTOCOL:
         return "tls: client requested unsupported application protocols";
+      case SSL_R_PEER_DID_NOT_RETURN_A_CERTIFICATE:
+        return "tls: client didn't provide a certificate";
+      case SSL_R_CERTIFICATE_VERIFY_FAILED:
+        return "tls: failed to verify client certificate";
       case SSL_R_WRONG_VERSION_NUMBER:
       case SSL_R_HTTP_REQUEST:
       case SSL_R_HTTPS_PROXY_REQUEST:
@@ -240,8 +244,13 @@ asio::awaitable<bool> HttpServer::handshake(Connection& c) {
   auto [ec] = co_await c.tls->async_handshake(asio::ssl::stream_base::server, tuple_awaitable);
   c.deadline = kNever;
   if (ec) {
-    logError("http: TLS handshake error from " + c.remote + ": " +
-             (c.timedOut ? "i/o timeout" : handshakeReason(ec)));
+    std::string reason = c.timedOut ? "i/o timeout" : handshakeReason(ec);
+    if (ec.category() == asio::error::get_ssl_category() &&
+        ERR_GET_REASON(static_cast<unsigned long>(ec.value())) == SSL_R_CERTIFICATE_VERIFY_FAILED) {
+      reason += std::string(": ") +
+                X509_verify_cert_error_string(SSL_get_verify_result(c.tls->native_handle()));
+    }
+    logError("http: TLS handshake error from " + c.remote + ": " + reason);
     co_return false;
   }
   co_return true;

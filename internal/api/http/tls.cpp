@@ -78,6 +78,19 @@ std::optional<ServedCertificate> describe(X509* cert) {
 
 }  // namespace
 
+Status TlsServer::RequireClientCertificates(const std::string& caFile) {
+  SSL_CTX* ctx = ctx_.native_handle();
+  if (SSL_CTX_load_verify_locations(ctx, caFile.c_str(), nullptr) != 1) {
+    return Error("tls: failed to load client CA file " + caFile);
+  }
+  // The names clients are told to pick their certificate by.
+  STACK_OF(X509_NAME)* names = SSL_load_client_CA_file(caFile.c_str());
+  if (!names) return Error("tls: no CA certificate in client CA file " + caFile);
+  SSL_CTX_set_client_CA_list(ctx, names);
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+  return std::nullopt;
+}
+
 Status TlsServer::LoadFiles(const std::string& certFile, const std::string& keyFile) {
   for (const auto& f : {certFile, keyFile}) {
     std::ifstream in(f);

@@ -41,6 +41,10 @@ class TlsServer {
 
   // Reads the certificate chain and its key from PEM files.
   Status LoadFiles(const std::string& certFile, const std::string& keyFile);
+  // From now on a handshake needs a client certificate that chains to one of the CAs in this
+  // PEM file.
+  Status RequireClientCertificates(const std::string& caFile);
+
   // The certificate loaded from files, if any.
   const std::optional<ServedCertificate>& Loaded() const { return loaded_; }
 
