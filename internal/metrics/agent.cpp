@@ -71,10 +71,19 @@ AgentMetrics::AgentMetrics(std::string version, double startTime)
                   });
 }
 
+// Any token is a method to HTTP: a client sending made-up ones must not make a series each.
+std::string methodLabel(std::string_view method) {
+  for (std::string_view known :
+       {"GET", "HEAD", "POST", "PUT", "DELETE", "PATCH", "OPTIONS", "CONNECT", "TRACE"}) {
+    if (method == known) return std::string(known);
+  }
+  return "other";
+}
+
 void AgentMetrics::Request(std::string_view route, std::string_view method, int status,
                            double seconds) {
   std::string routeLabel = route.empty() ? "none" : std::string(route);
-  requests_.Add({routeLabel, std::string(method), std::to_string(status)});
+  requests_.Add({routeLabel, methodLabel(method), std::to_string(status)});
   requestSeconds_.Observe({std::move(routeLabel)}, seconds);
 }
 

@@ -46,6 +46,9 @@ TEST_F(Metrics, CountRequestsRunsAndSetSizesExactly) {
   ASSERT_EQ(Keyed({"--data-binary", block, Url("/api/smtp/block")}).status, 500);
   std::filesystem::remove(bin_ + "/fail");
   ASSERT_EQ(Curl({Url("/nowhere")}).status, 404);
+  // Made-up methods are one series, not one each.
+  ASSERT_EQ(Curl({"-X", "BREW", Url("/nowhere")}).status, 404);
+  ASSERT_EQ(Curl({"-X", "WHEN", Url("/nowhere")}).status, 404);
   ASSERT_EQ(Curl({Url("/api/metrics")}).status, 401);
 
   CurlResult scrape = Keyed({Url("/api/metrics")});
@@ -58,6 +61,7 @@ TEST_F(Metrics, CountRequestsRunsAndSetSizesExactly) {
            R"(vyn_http_requests_total{route="/api/smtp/block",method="POST",code="500"} 1)",
            R"(vyn_http_requests_total{route="/api/metrics",method="GET",code="401"} 1)",
            R"(vyn_http_requests_total{route="none",method="GET",code="404"} 1)",
+           R"(vyn_http_requests_total{route="none",method="other",code="404"} 2)",
            R"(vyn_http_request_duration_seconds_count{route="/api/smtp/block"} 2)",
            R"(vyn_nft_runs_total{operation="list",outcome="ok"} 2)",
            R"(vyn_nft_runs_total{operation="add",outcome="ok"} 1)",
