@@ -1,13 +1,16 @@
 // Replays every example of docs/openapi.yaml against the agent and compares the documented status
 // and body byte for byte, so the published examples cannot drift from what the agent answers.
+// Of a body that varies from scrape to scrape, the metrics, only the fixed lines are compared.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <set>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include "blackbox/agent_fixture.hpp"
@@ -15,17 +18,26 @@
 namespace vyn::testing {
 namespace {
 
-// A stand-in nft that answers as nft 1.0.6 does on a host whose sets hold 192.0.2.0/24,
-// 198.51.100.7 and 2001:db8::/32: fixed listings, every other change accepted, and the
-// diagnostics the real nft gives for the three changes the examples show it refusing. A "state"
-// file (an example's "nft" member) swaps the listings for those of empty sets or of a missing
-// table.
+// A stand-in nft that answers as nft 1.0.6 does on a host with the agent's table and sets, which
+// hold 192.0.2.0/24, 198.51.100.7 and 2001:db8::/32: fixed listings, every other change
+// accepted, and the diagnostics the real nft gives for the three changes the examples show it
+// refusing. A "state" file (an example's "nft" member) swaps the listings for those of empty
+// sets, of a missing table, or of an nft that lacks its capability.
 constexpr const char* kFakeNft = R"sh(#!/bin/sh
-# The agent's readiness check at start is no part of what the test looks at.
-[ "$2" = "-t" ] && { echo '{"nftables": []}'; exit 0; }
 dir=$(dirname "$0")
 state=$(cat "$dir/state" 2>/dev/null)
+meta='{"metainfo": {"version": "1.0.6", "release_name": "Lester Gooch #5", "json_schema_version": 1}}'
 refuse() { printf '%s\n%s\n%*s%s\n' "$1" "$command" "$2" '' "$3" >&2; exit 1; }
+if [ "$state" = no-permission ]; then
+  printf 'Operation not permitted (you must be root)\nnetlink: Error: cache initialization failed: Operation not permitted\n' >&2
+  exit 1
+fi
+# Only the readiness check asks for the structure alone (-t).
+if [ "$2" = "-t" ]; then
+  if [ "$state" = no-table ]; then printf '{"nftables": [%s]}\n' "$meta"; exit 0; fi
+  printf '{"nftables": [%s, {"table": {"family": "bridge", "name": "vyn_firewall", "handle": 2}}, {"set": {"family": "bridge", "name": "smtp_blocked_v4", "table": "vyn_firewall", "type": "ipv4_addr", "handle": 2, "flags": ["interval"]}}, {"set": {"family": "bridge", "name": "smtp_blocked_v6", "table": "vyn_firewall", "type": "ipv6_addr", "handle": 3, "flags": ["interval"]}}]}\n' "$meta"
+  exit 0
+fi
 if [ "$1" = "-j" ]; then
   shift
   command="$*"
@@ -40,8 +52,8 @@ if [ "$1" = "-j" ]; then
       elem=', "elem": [{"prefix": {"addr": "2001:db8::", "len": 32}}]';;
   esac
   [ "$state" = empty ] && elem=''
-  printf '{"nftables": [{"metainfo": {"version": "1.0.6", "release_name": "Lester Gooch #5", "json_schema_version": 1}}, {"set": {"family": "bridge", "name": "%s", "table": "vyn_firewall", "type": "%s", "handle": %s, "flags": ["interval"]%s}}]}\n' \
-    "$set_name" "$type" "$handle" "$elem"
+  printf '{"nftables": [%s, {"set": {"family": "bridge", "name": "%s", "table": "vyn_firewall", "type": "%s", "handle": %s, "flags": ["interval"]%s}}]}\n' \
+    "$meta" "$set_name" "$type" "$handle" "$elem"
   exit 0
 fi
 command="$*"
@@ -241,7 +253,7 @@ class JsonReader {
 // Every "key: value" line with the keys of the mappings that enclose it.
 struct Entry {
   std::vector<std::string> keys;  // from the top level down to the line's own key
-  std::string value;              // the rest of the line, as written
+  std::string value;              // the rest of the line, as written, or a block scalar's text
   int line = 0;
 };
 
@@ -256,16 +268,28 @@ std::vector<Entry> ReadEntries(const std::string& text, std::string* problem) {
   std::vector<Entry> entries;
   std::vector<std::pair<size_t, std::string>> open;  // indentation and key of enclosing mappings
   std::optional<size_t> blockScalar;                 // indentation of the key that opened one
+  size_t textIndent = 0;                             // indentation of the block scalar's text
+  std::string blankLines;  // kept only when more of the block scalar's text follows them
   std::istringstream in(text);
   std::string line;
   int number = 0;
   while (std::getline(in, line)) {
     ++number;
     size_t indent = line.find_first_not_of(' ');
-    if (indent == std::string::npos) continue;
+    if (indent == std::string::npos) {
+      if (blockScalar) blankLines += '\n';
+      continue;
+    }
     if (blockScalar) {
-      if (indent > *blockScalar) continue;
+      if (indent > *blockScalar) {
+        std::string& scalar = entries.back().value;
+        if (scalar.empty()) textIndent = indent;
+        scalar += blankLines + line.substr(std::min(indent, textIndent)) + '\n';
+        blankLines.clear();
+        continue;
+      }
       blockScalar.reset();
+      blankLines.clear();
     }
     if (line[indent] == '#') continue;
     if (line[indent] == '-' || line[indent] == '\t') {
@@ -286,7 +310,10 @@ std::vector<Entry> ReadEntries(const std::string& text, std::string* problem) {
     for (const auto& [i, k] : open) e.keys.push_back(k);
     e.value = value;
     e.line = number;
-    if (value == "|" || value == ">" || value == "|-" || value == ">-") blockScalar = indent;
+    if (value == "|") {
+      blockScalar = indent;
+      e.value.clear();
+    }
     entries.push_back(std::move(e));
   }
   return entries;
@@ -306,8 +333,9 @@ struct Example {
   std::string method, path;
   int status = 0;
   std::string mediaType;
-  std::string response;  // the documented body
-  Json request;          // its x-request
+  std::string response;       // the documented body
+  Json request;               // its x-request
+  bool commentsOnly = false;  // x-replay-body: comments-only
 };
 
 struct Document {
@@ -362,6 +390,10 @@ Document ReadDocument(const std::string& text) {
         ex.mediaType = k[6];
       }
       if (k[9] == "value") ex.response = BodyText(e.value);
+      if (k[9] == "x-replay-body") {
+        if (e.value != "comments-only") bad(e, "x-replay-body can only be comments-only");
+        ex.commentsOnly = true;
+      }
       if (k[9] == "x-request") {
         auto req = JsonReader(e.value).Document();
         if (!req || req->kind != Json::Object) bad(e, "x-request is not a one-line JSON object");
@@ -377,7 +409,7 @@ Document ReadDocument(const std::string& text) {
 
 struct Answer {
   int status = 0;
-  std::string mediaType;  // without its parameters
+  std::string contentType;  // the whole field, in lower case
   std::string body;
 };
 
@@ -397,9 +429,26 @@ Answer Parse(const std::string& raw) {
     return head.substr(at, head.find("\r\n", at) - at);
   };
   if (auto length = field("content-length")) a.body = a.body.substr(0, std::stoul(*length));
-  a.mediaType = field("content-type").value_or("");
-  a.mediaType = a.mediaType.substr(0, a.mediaType.find(';'));
+  a.contentType = field("content-type").value_or("");
   return a;
+}
+
+// A documented media type with parameters stands for the whole Content-Type; one without
+// them, for its type alone.
+std::string MediaTypeAsDocumented(const Answer& a, const std::string& documented) {
+  if (documented.find(';') != std::string::npos) return a.contentType;
+  return a.contentType.substr(0, a.contentType.find(';'));
+}
+
+// The "#" lines of a Prometheus text: its HELP and TYPE lines, which never change while the
+// samples between them do.
+std::string CommentLines(const std::string& text) {
+  std::istringstream in(text);
+  std::string line, comments;
+  while (std::getline(in, line)) {
+    if (line.starts_with("#")) comments += line + "\n";
+  }
+  return comments;
 }
 
 class OpenApi : public AgentSuite {
@@ -447,6 +496,7 @@ class OpenApi : public AgentSuite {
 TEST_F(OpenApi, EveryExampleIsWhatTheAgentAnswers) {
   ASSERT_EQ(doc_.problem, "");
   std::set<std::string> replayedOperations, usedBodies;
+  std::chrono::steady_clock::time_point lastReadinessCheck;
   for (const Example& ex : doc_.examples) {
     SCOPED_TRACE(ex.where);
     ASSERT_EQ(ex.request.kind, Json::Object) << "every response example needs an x-request";
@@ -457,17 +507,26 @@ TEST_F(OpenApi, EveryExampleIsWhatTheAgentAnswers) {
       body = doc_.requestBodies[key];
       usedBodies.insert(key);
     }
+    // The agent keeps a readiness answer for a second, whatever the stand-in nft's state has
+    // become since: each example the check answers must come after the last one has expired.
+    bool readinessCheck = ex.path == "/api/ready" && ex.status != 401;
+    if (readinessCheck) std::this_thread::sleep_until(lastReadinessCheck + 1100ms);
     Answer answer = Replay(ex, body);
+    if (readinessCheck) lastReadinessCheck = std::chrono::steady_clock::now();
     EXPECT_EQ(answer.status, ex.status);
-    EXPECT_EQ(answer.mediaType, ex.mediaType);
-    EXPECT_EQ(answer.body, ex.response);
+    EXPECT_EQ(MediaTypeAsDocumented(answer, ex.mediaType), ex.mediaType);
+    if (ex.commentsOnly) {
+      EXPECT_EQ(CommentLines(answer.body), CommentLines(ex.response));
+    } else {
+      EXPECT_EQ(answer.body, ex.response);
+    }
     replayedOperations.insert(ex.method + " " + ex.path);
   }
   // Each endpoint has examples, and no request example is left out of the replay.
-  EXPECT_EQ(
-      replayedOperations,
-      (std::set<std::string>{"GET /api/health", "GET /api/smtp/blocked", "PUT /api/smtp/blocked",
-                             "POST /api/smtp/block", "DELETE /api/smtp/block"}));
+  EXPECT_EQ(replayedOperations,
+            (std::set<std::string>{"GET /api/health", "GET /api/ready", "GET /api/metrics",
+                                   "GET /api/smtp/blocked", "PUT /api/smtp/blocked",
+                                   "POST /api/smtp/block", "DELETE /api/smtp/block"}));
   EXPECT_EQ(replayedOperations, doc_.operations);
   for (const auto& [key, body] : doc_.requestBodies) {
     EXPECT_TRUE(usedBodies.contains(key)) << key << " is never replayed";
