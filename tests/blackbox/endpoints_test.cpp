@@ -29,9 +29,7 @@ class Endpoints : public AgentSuite {
   static inline std::string bin_;
 
   static void SetUpTestSuite() {
-    bin_ = TempDir();
-    WriteFile(bin_ + "/nft", kFakeNft);
-    chmod((bin_ + "/nft").c_str(), 0755);
+    bin_ = FakeNftDir(kFakeNft);
     StartAgent({{"PATH", bin_ + ":/usr/bin:/bin"}});
   }
   void SetUp() override {

@@ -25,9 +25,7 @@ class Metrics : public AgentSuite {
  protected:
   static inline std::string bin_;
   static void SetUpTestSuite() {
-    bin_ = TempDir();
-    WriteFile(bin_ + "/nft", kFakeNft);
-    chmod((bin_ + "/nft").c_str(), 0755);
+    bin_ = FakeNftDir(kFakeNft);
     StartAgent({{"PATH", bin_ + ":/usr/bin:/bin"}});
   }
   static CurlResult Keyed(std::vector<std::string> args) {

@@ -29,13 +29,6 @@ echo "end $$" >> "$dir/log"
 if [ "$1" = "-j" ]; then echo '{"nftables": [{"metainfo": {}}, {"set": {"name": "'$6'"}}]}'; fi
 )sh";
 
-std::string makeFakeNft() {
-  std::string dir = TempDir();
-  WriteFile(dir + "/nft", kFakeNft);
-  chmod((dir + "/nft").c_str(), 0755);
-  return dir;
-}
-
 bool processGone(const std::string& pidFile) {
   std::string pid = ReadFile(pidFile);
   while (!pid.empty() && pid.back() == '\n') pid.pop_back();
@@ -54,7 +47,7 @@ class NftFaults : public AgentSuite {
  protected:
   static inline std::string bin_;
   static void SetUpTestSuite() {
-    bin_ = makeFakeNft();
+    bin_ = FakeNftDir(kFakeNft);
     StartAgent({{"PATH", bin_ + ":/usr/bin:/bin"}, {"VYN_NFT_TIME_LIMIT", "1"}});
   }
   static CurlResult Block() {
@@ -164,7 +157,7 @@ TEST_F(NftFaults, RunsAreBoundedAndConcurrentListingsShareOne) {
 // A change under way when the stop is asked for is let finish and answered; an nft that hangs
 // does not outlive the agent, whether it stops after its grace period or is killed outright.
 TEST(Shutdown, ARunningChangeFinishesAndNftNeverOutlivesTheAgent) {
-  std::string bin = makeFakeNft();
+  std::string bin = FakeNftDir(kFakeNft);
   struct Row {
     std::string mode;
     int signal;
