@@ -1,6 +1,7 @@
-// Replays every example of docs/openapi.yaml against the agent and compares the documented status
-// and body byte for byte, so the published examples cannot drift from what the agent answers.
-// Of a body that varies from scrape to scrape, the metrics, only the fixed lines are compared.
+// Replays every example of docs/openapi.yaml against the agent and compares the documented status,
+// body and header fields byte for byte, so the published examples cannot drift from what the
+// agent answers. Of a body that varies from scrape to scrape, the metrics, only the fixed lines
+// are compared.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -335,6 +336,7 @@ struct Example {
   std::string mediaType;
   std::string response;       // the documented body
   Json request;               // its x-request
+  Json responseHeaders;       // its x-response-headers: fields the answer must carry, as written
   bool commentsOnly = false;  // x-replay-body: comments-only
 };
 
@@ -348,6 +350,11 @@ struct Document {
 
 std::string upper(std::string s) {
   for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
 }
 
@@ -399,6 +406,13 @@ Document ReadDocument(const std::string& text) {
         if (!req || req->kind != Json::Object) bad(e, "x-request is not a one-line JSON object");
         if (req) ex.request = std::move(*req);
       }
+      if (k[9] == "x-response-headers") {
+        auto fields = JsonReader(e.value).Document();
+        if (!fields || fields->kind != Json::Object) {
+          bad(e, "x-response-headers is not a one-line JSON object");
+        }
+        if (fields) ex.responseHeaders = std::move(*fields);
+      }
     }
   }
   for (const auto& key : order) doc.examples.push_back(byKey[key]);
@@ -411,6 +425,7 @@ struct Answer {
   int status = 0;
   std::string contentType;  // the whole field, in lower case
   std::string body;
+  std::map<std::string, std::string> fields;  // by lower-case name, values as sent
 };
 
 Answer Parse(const std::string& raw) {
@@ -430,6 +445,16 @@ Answer Parse(const std::string& raw) {
   };
   if (auto length = field("content-length")) a.body = a.body.substr(0, std::stoul(*length));
   a.contentType = field("content-type").value_or("");
+  std::istringstream lines(raw.substr(0, end));
+  std::string line;
+  std::getline(lines, line);  // the status line
+  while (std::getline(lines, line)) {
+    if (line.ends_with('\r')) line.pop_back();
+    size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    size_t value = line.find_first_not_of(' ', colon + 1);
+    a.fields[lower(line.substr(0, colon))] = value == std::string::npos ? "" : line.substr(value);
+  }
   return a;
 }
 
@@ -519,6 +544,14 @@ TEST_F(OpenApi, EveryExampleIsWhatTheAgentAnswers) {
       EXPECT_EQ(CommentLines(answer.body), CommentLines(ex.response));
     } else {
       EXPECT_EQ(answer.body, ex.response);
+    }
+    for (const auto& [name, value] : ex.responseHeaders.members) {
+      auto field = answer.fields.find(lower(name));
+      if (field == answer.fields.end()) {
+        ADD_FAILURE() << "no " << name << " field in the answer";
+      } else {
+        EXPECT_EQ(field->second, value.text) << name;
+      }
     }
     replayedOperations.insert(ex.method + " " + ex.path);
   }
