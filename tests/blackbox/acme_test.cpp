@@ -516,6 +516,9 @@ TEST_F(AutoTLS, IssuanceSurvivesRejectedNonces) {
 
 TEST_F(AutoTLS, RefusedHandshakes) {
   Agent agent = StartAgent();
+  // The start-up readiness warning (no firewall table here) comes first, not among the lines
+  // counted below.
+  ASSERT_TRUE(agent.proc->WaitForStderr("WARNING: the firewall is not ready"));
   size_t mark = agent.proc->Stderr().size();
   size_t orders = pebble_->Orders();
   // What scanners cause by the thousand stays off standard error, and names outside the host
