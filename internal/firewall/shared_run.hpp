@@ -58,8 +58,11 @@ class SharedRun {
       run->waiters.push_back(turn.Waker());
     }
     if (start) {
+      // The spawned coroutine's cancellation state lives in run->stop, and Asio still uses it
+      // after execute returns when the run never suspended (an operation that fails at once),
+      // by which time the caller may have taken the result and let go of the run.
       asio::co_spawn(executor, execute(state_, run),
-                     asio::bind_cancellation_slot(run->stop.slot(), asio::detached));
+                     asio::bind_cancellation_slot(run->stop.slot(), [run](std::exception_ptr) {}));
     }
 
     if (!co_await turn.Wait()) {

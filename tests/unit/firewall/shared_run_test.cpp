@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <stdexcept>
 #include <thread>
@@ -103,6 +104,30 @@ TEST(SharedRun, ARunStopsOnlyWhenEveryCallerHasGone) {
   io.run();
   EXPECT_FALSE(alone);
   EXPECT_EQ(op.stopped, 1);
+}
+
+// The run's state holds the signal that its spawned coroutine's cancellation state lives in.
+// When the operation never suspends (nft that cannot even be started), that coroutine still
+// uses it after the operation has returned, while the caller, which finds the result at once,
+// has already let go of the state. The operation fills this thread's cache of cancellation
+// handler memory before returning: a block freed after that is freed for real, so that
+// AddressSanitizer sees a later read of it instead of recycled memory.
+TEST(SharedRun, TheStateOutlivesTheRunsCoroutine) {
+  struct Ignore {
+    void operator()(asio::cancellation_type) {}
+  };
+  std::array<asio::cancellation_signal, 32> spare;
+  for (auto& s : spare) s.slot().emplace<Ignore>();
+  SharedRun<int> shared([&]() -> asio::awaitable<int> {
+    for (auto& s : spare) s.slot().clear();
+    co_return 1;
+  });
+  asio::io_context io;
+  Got got;
+  asio::co_spawn(io, join(shared, 1, got), asio::detached);
+  io.run();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, 1);
 }
 
 TEST(SharedRun, AnExceptionReachesEveryCaller) {
