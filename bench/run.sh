@@ -39,6 +39,8 @@
 #      as its model says and nothing else.
 #  10  GET /api/health with a scrape of /api/metrics every second against none (one event
 #      loop, rounds alternating): counting must not show in the throughput.
+#  11  a conditional PUT (If-Match) of COND_SIZE networks against an unconditional one, each
+#      from the same start: the check should cost about one listing more.
 #
 # Settings (environment; BENCH_QUICK=1 shrinks every size so that the whole table takes about
 # two minutes; the quick value follows the slash):
@@ -58,7 +60,7 @@
 #   BENCH_MEM_MAX (8G)               memory guard of row 8
 #   BENCH_MIXED_CLIENTS (64), BENCH_MIXED_DURATION (60/15), BENCH_MIXED_PUT_INTERVAL (5)
 #                                    row 9: clients, seconds, seconds between replacements
-#   BENCH_ROWS ("1 2 3 4 5 6 7 8 9 10") the rows to run
+#   BENCH_ROWS ("1 2 3 4 5 6 7 8 9 10 11") the rows to run
 #   BENCH_OUT                        also write the table to this file
 #   BENCH_NO_BUILD=1                 use the existing release binary as it is
 set -eEuo pipefail
@@ -81,6 +83,7 @@ POST_ROUNDS=${BENCH_POST_ROUNDS:-$(pick 30 10)}
 POST_SIZE=${BENCH_POST_SIZE:-$(pick 10 5)}
 LIST_SIZE=${BENCH_LIST_SIZE:-$(pick 50000 5000)}
 LIST_ROUNDS=${BENCH_LIST_ROUNDS:-$(pick 7 3)}
+COND_SIZE=${BENCH_COND_SIZE:-$(pick 10000 2000)}
 SYNC_SIZE=${BENCH_SYNC_SIZE:-$(pick 1000000 100000)}
 SYNC_ROUNDS=${BENCH_SYNC_ROUNDS:-$(pick 3 2)}
 IDLE_CONNS=${BENCH_IDLE_CONNS:-$(pick 10000 1000)}
@@ -92,7 +95,7 @@ MEM_MAX=${BENCH_MEM_MAX:-8G}
 MIXED_CLIENTS=${BENCH_MIXED_CLIENTS:-64}
 MIXED_DURATION=${BENCH_MIXED_DURATION:-$(pick 60 15)}
 MIXED_PUT_INTERVAL=${BENCH_MIXED_PUT_INTERVAL:-5}
-ROWS_WANTED=${BENCH_ROWS:-1 2 3 4 5 6 7 8 9 10}
+ROWS_WANTED=${BENCH_ROWS:-1 2 3 4 5 6 7 8 9 10 11}
 
 AGENT=$PWD/build/release/cmd/firewall-agent/vyn-firewall-agent
 TABLE=(bridge vyn_firewall)
@@ -116,7 +119,7 @@ if [[ -z ${VYN_BENCH_NETNS:-} ]]; then
   [[ $MIXED_PUT_INTERVAL =~ ^[0-9]+(\.[0-9]+)?$ ]] || die "BENCH_MIXED_PUT_INTERVAL must be a number of seconds"
   ((POST_SIZE <= 65536 && LIST_SIZE <= 2097152 && SYNC_SIZE <= 4194304 && H2LIST_SIZE <= 2097152)) ||
     die "sizes beyond the generated address ranges"
-  for n in $ROWS_WANTED; do [[ $n =~ ^([1-9]|10)$ ]] || die "BENCH_ROWS holds row numbers 1 to 10, not '$n'"; done
+  for n in $ROWS_WANTED; do [[ $n =~ ^([1-9]|10|11)$ ]] || die "BENCH_ROWS holds row numbers 1 to 11, not '$n'"; done
   ((MIXED_CLIENTS <= 250)) || die "BENCH_MIXED_CLIENTS is at most 250 (one address range each)"
   numfmt --from=iec "$MEM_MAX" >/dev/null 2>&1 || die "BENCH_MEM_MAX must be a size such as 8G"
   bash scripts/install-deps.sh --bench
@@ -686,6 +689,50 @@ done
 row 10 "GET /api/health, HTTP/1.1, wrk -t1 -c$CONNS, VYN_THREADS=1: a scrape of /api/metrics every second vs none, ${DURATION} s × $ROUNDS rounds" \
   "$(calc "\"%.0f\", $(median "${scraped[@]}")") req/s" "$(calc "\"%.0f\", $(median "${plain[@]}")") req/s" \
   "$(calc "\"%.2f\", $(median "${ratios[@]}")")" "rounds: ${ratios[*]}; within noise when near 1"
+stop_agent
+fi
+
+# ---------------------------------------------------------------------------------------------
+# 11. A conditional replacement against an unconditional one.
+
+if want 11; then
+section "row 11: PUT of $COND_SIZE networks with and without If-Match"
+start_agent cond
+gen_v4 "$COND_SIZE" 0 >"$TMP/condA4"
+gen_v4 "$COND_SIZE" "$COND_SIZE" >"$TMP/condB4"
+json_body "$TMP/condA4" >"$TMP/condA.json"
+json_body "$TMP/condB4" >"$TMP/condB.json"
+plain=() cond=() lists=()
+for ((r = 0; r < LIST_ROUNDS; r++)); do
+  for side in $(order "$r" plain cond); do
+    # The same start for both: the sets hold list A, and its tag is known.
+    request PUT /api/smtp/blocked "$TMP/condA.json" "$TMP/answer" 300
+    expect_ok "PUT /api/smtp/blocked (reset)"
+    stamp t0
+    tag=$(curl -s -D - -o /dev/null -H "Authorization: Bearer $KEY" "$URL/api/smtp/blocked" |
+      awk -F': ' 'tolower($1) == "etag" { print $2 }' | tr -d '\r')
+    stamp t1
+    lists+=($((t1 - t0)))
+    [[ -n $tag ]] || die "GET /api/smtp/blocked gave no ETag"
+    if [[ $side == plain ]]; then
+      request PUT /api/smtp/blocked "$TMP/condB.json" "$TMP/answer" 300
+      expect_ok "PUT /api/smtp/blocked"
+      plain+=("$CURL_WALL")
+    else
+      stamp t0
+      code=$(curl -s -o "$TMP/answer" -w '%{http_code}' -X PUT -H "Authorization: Bearer $KEY" \
+        -H "If-Match: $tag" -H 'Content-Type: application/json' \
+        --data-binary "@$TMP/condB.json" "$URL/api/smtp/blocked")
+      stamp t1
+      [[ $code == 200 ]] || die "conditional PUT answered HTTP $code: $(head -c 300 "$TMP/answer")"
+      cond+=($((t1 - t0)))
+    fi
+  done
+done
+pc=$(median "${cond[@]}") pp=$(median "${plain[@]}") pl=$(median "${lists[@]}")
+row 11 "PUT /api/smtp/blocked of $COND_SIZE networks with If-Match vs without, from the same start, median of $LIST_ROUNDS" \
+  "$(ms "$pc") ms" "$(ms "$pp") ms" "+$(ms $((pc - pp))) ms" \
+  "one GET listing of the same sets: $(ms "$pl") ms; the check should cost about that"
 stop_agent
 fi
 
