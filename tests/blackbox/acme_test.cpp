@@ -339,19 +339,21 @@ class AutoTLS : public ::testing::Test {
 
   // An agent in automatic mode, once it listens on its TLS port and on port 80. Only one may run
   // at a time: port 80 is where pebble validates.
-  static Agent StartAgent(std::string certsDir = "", std::string directoryURL = "") {
+  static Agent StartAgent(std::string certsDir = "", std::string directoryURL = "",
+                          Env extra = {}) {
     Agent a;
     a.port = FreePort();
     a.certsDir = certsDir.empty() ? TempDir() + "/certs" : certsDir;
-    a.proc = std::make_unique<AgentProcess>(
-        Env{{"API_KEY", "k"},
+    Env env{{"API_KEY", "k"},
             {"API_HOST", "127.0.0.1"},
             {"TLS_AUTO", "true"},
             {"TLS_DOMAIN", kDomain},
             {"TLS_PORT", std::to_string(a.port)},
             {"CERTS_DIR", a.certsDir},
             {"ACME_DIRECTORY_URL", directoryURL.empty() ? pebble_->DirectoryURL() : directoryURL},
-            {"ACME_CA_FILE", dir_ + "/pebble-cert.pem"}});
+            {"ACME_CA_FILE", dir_ + "/pebble-cert.pem"}};
+    env.insert(extra.begin(), extra.end());
+    a.proc = std::make_unique<AgentProcess>(env);
     EXPECT_TRUE(a.proc->WaitForStderr("ACME challenge server listening on :80\n"))
         << a.proc->Stderr();
     EXPECT_TRUE(PollUntil([&] { return Sockets(a.port, "0A") > 0; })) << a.proc->Stderr();
@@ -538,6 +540,33 @@ TEST_F(AutoTLS, RefusedHandshakes) {
   std::string err = agent.proc->Stderr().substr(mark);
   EXPECT_EQ(Count(err, "\n"), 1) << err;
   EXPECT_NE(err.find(" http: TLS handshake error from 127.0.0.1:"), std::string::npos) << err;
+}
+
+// Client certificates apply to automatic certificates as to files: the issuance still happens
+// (port 80 is unaffected), and only a client with a certificate from the CA gets through.
+TEST_F(AutoTLS, ClientCertificatesAreRequiredWhenConfigured) {
+  std::string certs = TempDir(), error;
+  ASSERT_TRUE(MakeClientCertificate(certs, "good", &error)) << error;
+  ASSERT_TRUE(MakeClientCertificate(certs, "other", &error)) << error;
+  Agent agent = StartAgent("", "", {{"TLS_CLIENT_CA_FILE", certs + "/good-ca.pem"}});
+  auto with = [&](const std::string& name) {
+    return std::vector<std::string>{"--cert", certs + "/" + name + ".pem", "--key",
+                                    certs + "/" + name + ".key"};
+  };
+  for (std::string protocol : {"--http1.1", "--http2"}) {
+    SCOPED_TRACE(protocol);
+    std::vector<std::string> good = with("good");
+    good.push_back(protocol);
+    auto r = Health(agent, pebble_->root, good);
+    EXPECT_EQ(r.status, 200) << agent.proc->Stderr();
+    EXPECT_EQ(Health(agent, pebble_->root, {protocol}).status, 0);
+    std::vector<std::string> other = with("other");
+    other.push_back(protocol);
+    EXPECT_EQ(Health(agent, pebble_->root, other).status, 0);
+  }
+  EXPECT_NE(agent.proc->Stderr().find("tls: client didn't provide a certificate"),
+            std::string::npos)
+      << agent.proc->Stderr();
 }
 
 TEST_F(AutoTLS, ChallengePortAnswers) {

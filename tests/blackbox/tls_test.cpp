@@ -96,28 +96,14 @@ TEST(TLS, MismatchedKeyIsAServerError) {
       << agent.Stderr();
 }
 
-// A CA and a client certificate it signed, named <name>-ca.pem, <name>.pem and <name>.key.
-void makeClient(const std::string& dir, const std::string& name) {
-  std::string out;
-  auto run = [&](std::vector<std::string> argv) { ASSERT_EQ(RunCommand(argv, &out), 0) << out; };
-  run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-       "-days", "1", "-subj", "/CN=" + name + " CA", "-keyout", dir + "/" + name + "-ca.key",
-       "-out", dir + "/" + name + "-ca.pem"});
-  run({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-subj",
-       "/CN=" + name + " controller", "-keyout", dir + "/" + name + ".key", "-out",
-       dir + "/" + name + ".csr"});
-  run({"openssl", "x509", "-req", "-in", dir + "/" + name + ".csr", "-CA",
-       dir + "/" + name + "-ca.pem", "-CAkey", dir + "/" + name + "-ca.key", "-CAcreateserial",
-       "-days", "1", "-out", dir + "/" + name + ".pem"});
-}
-
 // With TLS_CLIENT_CA_FILE the handshake needs a certificate from that CA, over HTTP/1.1 and
 // HTTP/2 alike; the key is still required, and a refused client is logged with its address and
 // the reason.
 TEST(TLS, ClientCertificatesFromTheConfiguredCAOnly) {
   std::string dir = makeCert(TempDir());
-  makeClient(dir, "good");
-  makeClient(dir, "other");
+  std::string error;
+  ASSERT_TRUE(MakeClientCertificate(dir, "good", &error)) << error;
+  ASSERT_TRUE(MakeClientCertificate(dir, "other", &error)) << error;
   int port = FreePort();
   AgentProcess agent({{"API_KEY", "k"},
                       {"API_HOST", "127.0.0.1"},

@@ -248,4 +248,25 @@ CurlResult Curl(const std::vector<std::string>& args) {
   return r;
 }
 
+bool MakeClientCertificate(const std::string& dir, const std::string& name, std::string* error) {
+  std::string base = dir + "/" + name;
+  std::vector<std::vector<std::string>> steps = {
+      {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+       "-days", "1", "-subj", "/CN=" + name + " CA", "-keyout", base + "-ca.key", "-out",
+       base + "-ca.pem"},
+      {"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-subj",
+       "/CN=" + name + " controller", "-keyout", base + ".key", "-out", base + ".csr"},
+      {"openssl", "x509", "-req", "-in", base + ".csr", "-CA", base + "-ca.pem", "-CAkey",
+       base + "-ca.key", "-CAcreateserial", "-days", "1", "-out", base + ".pem"},
+  };
+  for (const auto& argv : steps) {
+    std::string out;
+    if (RunCommand(argv, &out) != 0) {
+      if (error) *error = out;
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace vyn::testing

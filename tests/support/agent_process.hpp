@@ -68,6 +68,11 @@ CurlResult Curl(const std::vector<std::string>& args);
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& text);
 
+// A CA and a client certificate it signed, made with openssl in dir: <name>-ca.pem (the CA),
+// <name>.pem and <name>.key (the client's). False, with openssl's output in *error, on failure.
+bool MakeClientCertificate(const std::string& dir, const std::string& name,
+                           std::string* error = nullptr);
+
 // Runs a program (no shell) and gives its exit status and combined output.
 int RunCommand(const std::vector<std::string>& argv, std::string* output = nullptr,
                const std::string& input = "");
