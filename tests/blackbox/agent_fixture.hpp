@@ -1,7 +1,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <memory>
 #include <string>
@@ -9,14 +8,6 @@
 #include "support/agent_process.hpp"
 
 namespace vyn::testing {
-
-// A fresh directory holding script as an executable named nft, for the agent's PATH.
-inline std::string FakeNftDir(const std::string& script) {
-  std::string dir = TempDir();
-  WriteFile(dir + "/nft", script);
-  chmod((dir + "/nft").c_str(), 0755);
-  return dir;
-}
 
 // One agent on plain HTTP shared by the tests of a suite.
 class AgentSuite : public ::testing::Test {

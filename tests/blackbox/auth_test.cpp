@@ -19,9 +19,7 @@ constexpr const char* kHealthBad = R"({"error":"Invalid API key","status":"error
 class Auth : public AgentSuite {
  protected:
   static void SetUpTestSuite() {
-    std::string bin = TempDir();
-    WriteFile(bin + "/nft", "#!/bin/sh\necho '{\"nftables\": [{\"metainfo\": {}}]}'\n");
-    chmod((bin + "/nft").c_str(), 0755);
+    std::string bin = FakeNftDir("#!/bin/sh\necho '{\"nftables\": [{\"metainfo\": {}}]}'\n");
     StartAgent({{"PATH", bin + ":/usr/sbin:/usr/bin:/bin"}});
   }
 };

@@ -65,9 +65,8 @@ void makeRsaCert(const std::string& dir) {
 // HTTP/2 by ALPN).
 class Agent {
  public:
-  explicit Agent(bool tls = false, Env env = {}) : tls_(tls), dir_(TempDir()), port_(FreePort()) {
-    WriteFile(dir_ + "/nft", kFakeNft);
-    chmod((dir_ + "/nft").c_str(), 0755);
+  explicit Agent(bool tls = false, Env env = {})
+      : tls_(tls), dir_(FakeNftDir(kFakeNft)), port_(FreePort()) {
     env["API_KEY"] = kKey;
     env["API_HOST"] = "127.0.0.1";
     env["PATH"] = dir_ + ":/usr/bin:/bin";

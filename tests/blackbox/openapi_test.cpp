@@ -483,9 +483,7 @@ class OpenApi : public AgentSuite {
 
   static void SetUpTestSuite() {
     doc_ = ReadDocument(ReadFile(std::string(VYN_SOURCE_DIR) + "/docs/openapi.yaml"));
-    bin_ = TempDir();
-    WriteFile(bin_ + "/nft", kFakeNft);
-    chmod((bin_ + "/nft").c_str(), 0755);
+    bin_ = FakeNftDir(kFakeNft);
     std::map<std::string, std::string> env = doc_.environment;
     env["PATH"] = bin_ + ":/usr/bin:/bin";
     StartAgent(env);

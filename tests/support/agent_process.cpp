@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -246,6 +247,13 @@ CurlResult Curl(const std::vector<std::string>& args) {
   }
   std::filesystem::remove_all(dir);
   return r;
+}
+
+std::string FakeNftDir(const std::string& script) {
+  std::string dir = TempDir();
+  WriteFile(dir + "/nft", script);
+  ::chmod((dir + "/nft").c_str(), 0755);
+  return dir;
 }
 
 bool MakeClientCertificate(const std::string& dir, const std::string& name, std::string* error) {

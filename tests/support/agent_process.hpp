@@ -68,6 +68,9 @@ CurlResult Curl(const std::vector<std::string>& args);
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& text);
 
+// A fresh directory holding script as an executable named nft, for the agent's PATH.
+std::string FakeNftDir(const std::string& script);
+
 // A CA and a client certificate it signed, made with openssl in dir: <name>-ca.pem (the CA),
 // <name>.pem and <name>.key (the client's). False, with openssl's output in *error, on failure.
 bool MakeClientCertificate(const std::string& dir, const std::string& name,
