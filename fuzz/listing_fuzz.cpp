@@ -1,6 +1,6 @@
 // The nft listing reader. Every network it accepts is "address/length" with the length a
 // 64-bit integer, and a listing rebuilt from those networks as prefix elements reads back the
-// same networks in the same order.
+// same networks in the same order. The reading with expiry times gives the same networks.
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
@@ -18,8 +18,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(parsed.error().Message().starts_with("failed to parse nft JSON: "));
     return 0;
   }
+  auto entries = vyn::firewall::parseNftEntries(text);
+  FUZZ_CHECK(entries.ok() && entries->has_value() == parsed->has_value());
   if (!parsed->has_value()) return 0;
   FUZZ_CHECK(!(*parsed)->empty());
+  FUZZ_CHECK((*entries)->size() == (*parsed)->size());
+  for (std::size_t i = 0; i < (*parsed)->size(); ++i) {
+    FUZZ_CHECK((**entries)[i].cidr == (**parsed)[i]);
+  }
 
   vyn::json::Writer w;
   w.BeginObject().Key("nftables").BeginArray().BeginObject().Key("set").BeginObject();

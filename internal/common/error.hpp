@@ -13,6 +13,7 @@ namespace vyn {
 enum class ErrorKind {
   Internal,   // the agent or a program it runs failed
   Invalid,    // the caller's input was wrong
+  Conflict,   // the input is sound, but what it asks for cannot be done with things as they are
   TooLarge,   // a request body over its limit
   Busy,       // a shared bound (memory for request bodies) is reached for now
   Cancelled,  // the caller went away and the work was stopped

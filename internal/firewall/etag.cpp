@@ -8,9 +8,9 @@
 
 namespace vyn::firewall {
 
-std::string ContentTag(const json::OptionalStrings& networks) {
-  std::vector<std::string_view> sorted;
-  if (networks) sorted.assign(networks->begin(), networks->end());
+namespace {
+
+std::string tagOf(std::vector<std::string_view> sorted) {
   std::sort(sorted.begin(), sorted.end());
 
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
@@ -30,6 +30,23 @@ std::string ContentTag(const json::OptionalStrings& networks) {
     tag += kHex[digest[i] & 15];
   }
   return tag + "\"";
+}
+
+}  // namespace
+
+std::string ContentTag(const json::OptionalStrings& networks) {
+  std::vector<std::string_view> texts;
+  if (networks) texts.assign(networks->begin(), networks->end());
+  return tagOf(std::move(texts));
+}
+
+std::string ContentTag(const OptionalEntries& entries) {
+  std::vector<std::string_view> texts;
+  if (entries) {
+    texts.reserve(entries->size());
+    for (const ListedEntry& entry : *entries) texts.push_back(entry.cidr);
+  }
+  return tagOf(std::move(texts));
 }
 
 bool IfMatchHolds(std::string_view field, std::string_view currentTag) {

@@ -5,6 +5,7 @@
 
 #include "common/log.hpp"
 #include "firewall/etag.hpp"
+#include "firewall/expiry.hpp"
 #include "json/writer.hpp"
 
 namespace vyn::firewall {
@@ -25,6 +26,22 @@ std::string listResponse(std::string_view key, const json::OptionalStrings& list
   return w.Take();
 }
 
+// {"success":true,"entries":[{"cidr":"...","expires_in":N},...]}, "expires_in" only for
+// networks that expire.
+std::string entriesResponse(const OptionalEntries& entries) {
+  json::Writer w;
+  w.BeginObject().Key("success").Bool(true).Key("entries").BeginArray();
+  if (entries) {
+    for (const ListedEntry& entry : *entries) {
+      w.BeginObject().Key("cidr").String(entry.cidr);
+      if (entry.expiresIn) w.Key("expires_in").Int(*entry.expiresIn);
+      w.EndObject();
+    }
+  }
+  w.EndArray().EndObject();
+  return w.Take();
+}
+
 std::string ruleFailure(std::string_view record, std::string_view tag) {
   return "Key: '" + std::string(record) +
          ".CIDRs' Error:Field validation for 'CIDRs' failed on the '" + std::string(tag) + "' tag";
@@ -34,12 +51,18 @@ std::string ruleFailure(std::string_view record, std::string_view tag) {
 
 template <class Req>
 Result<Req> BindRequest(std::string_view body) {
-  auto bound = json::BindStringList(body, Req::kName, "cidrs");
+  json::RawMember timeout{"timeout"};
+  auto bound = json::BindStringList(body, Req::kName, "cidrs", Req::kTimeout ? &timeout : nullptr);
   if (!bound) return bound.error();
   Req req;
   req.CIDRs = std::move(*bound);
   if (!req.CIDRs) return Error(ruleFailure(Req::kName, "required"));
   if (Req::kMinOne && req.CIDRs->empty()) return Error(ruleFailure(Req::kName, "min"));
+  if constexpr (Req::kTimeout) {
+    auto seconds = ParseTimeout(timeout);
+    if (!seconds) return seconds.error();
+    req.Timeout = *seconds;
+  }
   return req;
 }
 
@@ -95,6 +118,12 @@ Handler::Handler(const Service& service)
         co_return Answer{200, std::make_shared<const std::string>(listResponse("cidrs", *list, "")),
                          ContentTag(*list)};
       })),
+      detail_(std::make_shared<SharedRun<Answer>>([&service]() -> asio::awaitable<Answer> {
+        auto entries = co_await service.ListBlockedEntries();
+        if (!entries) co_return errorAnswer("smtp/blocked list", entries.error());
+        co_return Answer{200, std::make_shared<const std::string>(entriesResponse(*entries)),
+                         ContentTag(*entries)};
+      })),
       ready_(std::make_shared<ReadyCache>(service)),
       writer_(std::make_shared<AsyncSlots>(1)) {}
 
@@ -134,7 +163,7 @@ void Handler::RegisterRoutes(http::RouterGroup& group) const {
 Handler::Answer Handler::errorAnswer(std::string_view label, const Error& err) {
   // The client has gone; nobody reads an answer, and there is nothing to report.
   if (err.Kind() == ErrorKind::Cancelled) return Answer{0, nullptr};
-  int status = isValidationError(err) ? 400 : 500;
+  int status = isValidationError(err) ? 400 : err.Kind() == ErrorKind::Conflict ? 409 : 500;
   if (status == 500) LogPrint("ERROR " + std::string(label) + ": " + err.Message());
   return Answer{status, std::make_shared<const std::string>(errorResponse(err.Message()))};
 }
@@ -177,7 +206,13 @@ void Handler::answerError(http::Context& c, std::string_view label, const Error&
 }
 
 asio::awaitable<void> Handler::ListBlocked(http::Context& c) const {
-  answerWith(c, co_await listing_->Join(changes_->load(std::memory_order_acquire)));
+  std::optional<std::string> detail = c.Query("detail");
+  if (detail && *detail != "true" && *detail != "false") {
+    c.JSON(400, errorResponse("Invalid request: detail must be true or false"));
+    co_return;
+  }
+  SharedRun<Answer>& run = detail == "true" ? *detail_ : *listing_;
+  answerWith(c, co_await run.Join(changes_->load(std::memory_order_acquire)));
 }
 
 asio::awaitable<void> Handler::BlockSMTP(http::Context& c) const {
@@ -185,7 +220,7 @@ asio::awaitable<void> Handler::BlockSMTP(http::Context& c) const {
   if (!req) co_return;
   std::optional<SlotHold> hold;
   if (!co_await preconditionHolds(c, "smtp/block", hold)) co_return;
-  auto blocked = co_await service.BlockSMTP(*req->CIDRs);
+  auto blocked = co_await service.BlockSMTP(*req->CIDRs, req->Timeout);
   changed();
   if (!blocked) {
     answerError(c, "smtp/block", blocked.error());
@@ -213,7 +248,7 @@ asio::awaitable<void> Handler::SyncBlocked(http::Context& c) const {
   if (!req) co_return;
   std::optional<SlotHold> hold;
   if (!co_await preconditionHolds(c, "smtp/sync", hold)) co_return;
-  auto counts = co_await service.SyncBlocked(*req->CIDRs);
+  auto counts = co_await service.SyncBlocked(*req->CIDRs, req->Timeout);
   changed();
   if (!counts) {
     answerError(c, "smtp/sync", counts.error());

@@ -18,22 +18,28 @@
 
 namespace vyn::firewall {
 
-// Request bodies: one list of networks under "cidrs". The record names appear in the
-// validation messages that callers see.
+// Request bodies: one list of networks under "cidrs" and, where networks are added, an optional
+// "timeout" in seconds after which they go again. The record names appear in the validation
+// messages that callers see.
 struct BlockRequest {
   static constexpr std::string_view kName = "BlockRequest";
   static constexpr bool kMinOne = true;
+  static constexpr bool kTimeout = true;
   json::OptionalStrings CIDRs;
+  std::optional<std::int64_t> Timeout;
 };
 struct UnblockRequest {
   static constexpr std::string_view kName = "UnblockRequest";
   static constexpr bool kMinOne = true;
+  static constexpr bool kTimeout = false;
   json::OptionalStrings CIDRs;
 };
 struct SyncRequest {
   static constexpr std::string_view kName = "SyncRequest";
   static constexpr bool kMinOne = false;  // an empty list empties both sets
+  static constexpr bool kTimeout = true;
   json::OptionalStrings CIDRs;
+  std::optional<std::int64_t> Timeout;
 };
 
 // The JSON endpoints over the block-set service. Keeps no record of its own (the sets are the
@@ -42,7 +48,8 @@ class Handler {
  public:
   explicit Handler(const Service& service);
 
-  // GET and PUT "/smtp/blocked", POST and DELETE "/smtp/block", relative to the group.
+  // GET and PUT "/smtp/blocked", POST and DELETE "/smtp/block", relative to the group. GET with
+  // "?detail=true" lists each network with the seconds it has left.
   void RegisterRoutes(http::RouterGroup& group) const;
   // GET "/ready", relative to the group: 200 {"ready":true} when the table and sets are in
   // place, else 503 {"ready":false,"error":"..."}. One check serves every probe for a second.
@@ -80,6 +87,7 @@ class Handler {
   std::shared_ptr<std::atomic<std::uint64_t>> changes_;
 
   std::shared_ptr<SharedRun<Answer>> listing_;
+  std::shared_ptr<SharedRun<Answer>> detail_;
   struct ReadyCache;
   std::shared_ptr<ReadyCache> ready_;
   // Conditional writes through this agent one at a time, from their check to their change.

@@ -107,13 +107,22 @@ Error mismatchError(char found, std::string_view into) {
 }
 
 using Strings = std::vector<std::string>;
+using Entries = std::vector<ListedEntry>;
+
+void add(Strings& out, std::string network, std::optional<std::int64_t>) {
+  out.push_back(std::move(network));
+}
+void add(Entries& out, std::string network, std::optional<std::int64_t> expiresIn) {
+  out.push_back(ListedEntry{std::move(network), expiresIn});
+}
 
 // The value at cur as a record field whose kind is `open` (an object or an array), walked by
 // `walk` into the occurrence's result. Every occurrence of the member must be of that kind or
 // null, and the last one wins; null counts as absent. Walking each occurrence as it comes,
 // rather than finding the last one first, reads a large listing once instead of twice.
+template <class List>
 struct Member {
-  std::optional<Strings> chosen;
+  std::optional<List> chosen;
   char mismatch = 0;
 
   template <class Walk>
@@ -130,7 +139,9 @@ struct Member {
 };
 
 // {"range": [A, B]} as the CIDR blocks that cover it; nothing when it is not of that shape.
-bool appendRange(std::string_view text, size_t at, Strings& out) {
+template <class List>
+bool appendRange(std::string_view text, size_t at, std::optional<std::int64_t> expiresIn,
+                 List& out) {
   if (text[at] != '{') return false;
   Field range = field(text, at, "range", "[");
   if (range.mismatch || !range.present()) return false;
@@ -147,34 +158,62 @@ bool appendRange(std::string_view text, size_t at, Strings& out) {
   if (ends.size() != 2) return false;
   std::vector<std::string> blocks = RangeBlocks(ends[0], ends[1]);
   if (blocks.empty()) return false;
-  out.insert(out.end(), std::make_move_iterator(blocks.begin()),
-             std::make_move_iterator(blocks.end()));
+  for (std::string& block : blocks) add(out, std::move(block), expiresIn);
   return true;
 }
 
-// A bare address, a prefix object or a range, appended as networks; any other element is
-// skipped.
-void takeElement(std::string_view text, Cursor& cur, Strings& out) {
-  const size_t at = cur.Pos();
+// A bare address, a prefix object or a range, appended as networks; false for anything else.
+template <class List>
+bool takeValue(std::string_view text, size_t at, std::optional<std::int64_t> expiresIn, List& out) {
   std::optional<std::string> network = prefixElement(text, at);
   if (!network) network = addressElement(text, at);
   if (network) {
-    out.push_back(std::move(*network));
-  } else {
-    appendRange(text, at, out);
+    add(out, std::move(*network), expiresIn);
+    return true;
   }
+  return appendRange(text, at, expiresIn, out);
+}
+
+// An integer member's value, when it is one.
+std::optional<std::int64_t> integerAt(std::string_view text, const Field& member) {
+  if (member.mismatch || !member.present()) return std::nullopt;
+  Cursor cur(text, member.value);
+  return integerLiteral(cur.ReadNumber());
+}
+
+// {"elem": {"val": V, "timeout": T, "expires": E, ...}}: how nft lists an element that carries
+// a timeout or a comment. V is read as a bare element would be; the seconds left are "expires",
+// or the whole "timeout" when nft gives no "expires".
+template <class List>
+void takeWrapped(std::string_view text, size_t at, List& out) {
+  if (text[at] != '{') return;
+  Field elem = field(text, at, "elem", "{");
+  if (elem.mismatch || !elem.present()) return;
+  Field val = field(text, elem.value, "val", "{\"");
+  if (val.mismatch || !val.present()) return;
+  std::optional<std::int64_t> left = integerAt(text, field(text, elem.value, "expires", "-"));
+  if (!left) left = integerAt(text, field(text, elem.value, "timeout", "-"));
+  takeValue(text, val.value, left, out);
+}
+
+// One element of an "elem" array, appended as networks; any other element is skipped.
+template <class List>
+void takeElement(std::string_view text, Cursor& cur, List& out) {
+  const size_t at = cur.Pos();
+  if (!takeValue(text, at, std::nullopt, out)) takeWrapped(text, at, out);
   cur.SkipValue();
 }
 
 // A "set" object: the networks of its "elem" array; nothing when that is missing or odd.
-std::optional<Strings> setNetworks(std::string_view text, Cursor& cur) {
-  Member elem;
+template <class List>
+std::optional<List> setNetworks(std::string_view text, Cursor& cur) {
+  Member<List> elem;
   cur.ForEachMember([&](std::string_view name, Cursor& c) {
     if (name != "elem") return c.SkipValue();
     elem.Take(c, '[', [&](Cursor& list) {
-      Strings networks;
+      List networks;
       list.ForEachElement([&](Cursor& e) { takeElement(text, e, networks); });
-      return std::optional<Strings>(std::move(networks));
+      return std::optional<List>(std::move(networks));
     });
   });
   if (elem.mismatch) return std::nullopt;
@@ -182,14 +221,15 @@ std::optional<Strings> setNetworks(std::string_view text, Cursor& cur) {
 }
 
 // The "nftables" array: the networks of every set item in order; other items are skipped.
-std::optional<Strings> itemsNetworks(std::string_view text, Cursor& cur) {
-  Strings all;
+template <class List>
+std::optional<List> itemsNetworks(std::string_view text, Cursor& cur) {
+  List all;
   cur.ForEachElement([&](Cursor& item) {
     if (item.Next() != '{') return item.SkipValue();
-    Member set;
+    Member<List> set;
     item.ForEachMember([&](std::string_view name, Cursor& c) {
       if (name != "set") return c.SkipValue();
-      set.Take(c, '{', [&](Cursor& obj) { return setNetworks(text, obj); });
+      set.Take(c, '{', [&](Cursor& obj) { return setNetworks<List>(text, obj); });
     });
     if (set.mismatch || !set.chosen) return;
     if (all.empty()) {
@@ -202,23 +242,32 @@ std::optional<Strings> itemsNetworks(std::string_view text, Cursor& cur) {
   return all;
 }
 
-}  // namespace
-
-Result<json::OptionalStrings> parseNftJSON(std::string_view output) {
+template <class List>
+Result<std::optional<List>> parseListing(std::string_view output) {
   if (Status bad = json::CheckDocument(output)) return parseError(*bad);
   Cursor cur(output);
   const char first = cur.Next();
-  if (first == 'n') return json::OptionalStrings{};
+  if (first == 'n') return std::optional<List>{};
   if (first != '{') return mismatchError(first, "nftOutput");
-  Member nftables;
+  Member<List> nftables;
   cur.ForEachMember([&](std::string_view name, Cursor& c) {
     if (name != "nftables") return c.SkipValue();
-    nftables.Take(c, '[', [&](Cursor& list) { return itemsNetworks(output, list); });
+    nftables.Take(c, '[', [&](Cursor& list) { return itemsNetworks<List>(output, list); });
   });
   if (nftables.mismatch) return mismatchError(nftables.mismatch, "nftOutput.nftables");
   // Nothing accepted is an absent list, not an empty one.
-  if (!nftables.chosen || nftables.chosen->empty()) return json::OptionalStrings{};
-  return json::OptionalStrings(std::move(nftables.chosen));
+  if (!nftables.chosen || nftables.chosen->empty()) return std::optional<List>{};
+  return std::optional<List>(std::move(nftables.chosen));
+}
+
+}  // namespace
+
+Result<json::OptionalStrings> parseNftJSON(std::string_view output) {
+  return parseListing<Strings>(output);
+}
+
+Result<OptionalEntries> parseNftEntries(std::string_view output) {
+  return parseListing<Entries>(output);
 }
 
 }  // namespace vyn::firewall

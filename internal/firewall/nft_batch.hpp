@@ -18,24 +18,34 @@ struct ElementList {
   std::span<const std::string> texts;
   std::span<const Family> families;  // empty: every text
   Family family = Family::IPv4;
+  // Written after every text, as nft reads it: " timeout 3600s" for elements that expire.
+  std::string_view suffix = {};
 
   // Each text as nft must read it: a prefix length loses its leading zeros, because nft reads
   // "010" as octal 8 and would block another network than the decimal text names. Everything
-  // else goes as written.
+  // else goes as written, followed by the suffix.
   template <class F>
   void ForEach(F&& f) const {
+    std::string scratch;
     for (std::size_t i = 0; i < texts.size(); ++i) {
       if (!families.empty() && families[i] != family) continue;
       std::string_view text = texts[i];
       std::size_t slash = text.rfind('/');
-      if (slash == std::string_view::npos || slash + 2 >= text.size() || text[slash + 1] != '0') {
+      bool zeros =
+          slash != std::string_view::npos && slash + 2 < text.size() && text[slash + 1] == '0';
+      if (!zeros && suffix.empty()) {
         f(text);
         continue;
       }
-      std::size_t digits = std::min(text.find_first_not_of('0', slash + 1), text.size() - 1);
-      std::string plain(text.substr(0, slash + 1));
-      plain += text.substr(digits);
-      f(std::string_view(plain));
+      if (zeros) {
+        std::size_t digits = std::min(text.find_first_not_of('0', slash + 1), text.size() - 1);
+        scratch.assign(text.substr(0, slash + 1));
+        scratch += text.substr(digits);
+      } else {
+        scratch.assign(text);
+      }
+      scratch += suffix;
+      f(std::string_view(scratch));
     }
   }
 };

@@ -12,11 +12,6 @@ namespace {
 
 using json::detail::Cursor;
 
-struct SetShape {
-  std::string type;
-  bool interval = false;
-};
-
 // A string member's value, or nothing when it is absent or of another kind.
 std::optional<std::string> readString(Cursor& c) {
   if (c.Next() != '"') {
@@ -26,34 +21,31 @@ std::optional<std::string> readString(Cursor& c) {
   return c.ReadString();
 }
 
-// "flags": ["interval", ...] or, from some nft versions, "flags": "interval".
-bool hasInterval(Cursor& c) {
+// "flags": ["interval", "timeout"] or, from some nft versions, "flags": "interval".
+void readFlags(Cursor& c, SetShape& shape) {
+  auto take = [&](std::string_view flag) {
+    if (flag == "interval") shape.interval = true;
+    if (flag == "timeout") shape.timeout = true;
+  };
   char first = c.Next();
-  if (first == '"') return c.ReadString() == "interval";
-  bool found = false;
-  if (first == '[') {
-    c.ForEachElement([&](Cursor& e) {
-      if (e.Next() == '"') {
-        found = e.ReadString() == "interval" || found;
-      } else {
-        e.SkipValue();
-      }
-    });
-  } else {
-    c.SkipValue();
-  }
-  return found;
+  if (first == '"') return take(c.ReadString());
+  if (first != '[') return c.SkipValue();
+  c.ForEachElement([&](Cursor& e) {
+    if (e.Next() == '"') {
+      take(e.ReadString());
+    } else {
+      e.SkipValue();
+    }
+  });
 }
 
 }  // namespace
 
-std::vector<std::string> RulesetProblems(std::string_view listing) {
+RulesetShape ReadRuleset(std::string_view listing) {
   constexpr std::string_view kTable = "vyn_firewall";
-  if (json::CheckDocument(listing) || Cursor(listing).Next() != '{') {
-    return {"nft's listing of the ruleset could not be read"};
-  }
-  bool table = false;
-  std::map<std::string, SetShape> sets;
+  RulesetShape shape;
+  if (json::CheckDocument(listing) || Cursor(listing).Next() != '{') return shape;
+  shape.readable = true;
   Cursor cur(listing);
   cur.Next();
   cur.ForEachMember([&](std::string_view name, Cursor& c) {
@@ -63,7 +55,7 @@ std::vector<std::string> RulesetProblems(std::string_view listing) {
       item.ForEachMember([&](std::string_view kind, Cursor& obj) {
         if ((kind != "table" && kind != "set") || obj.Next() != '{') return obj.SkipValue();
         std::optional<std::string> family, objName, tableName, type;
-        bool interval = false;
+        SetShape set;
         obj.ForEachMember([&](std::string_view field, Cursor& v) {
           if (field == "family") {
             family = readString(v);
@@ -74,21 +66,28 @@ std::vector<std::string> RulesetProblems(std::string_view listing) {
           } else if (field == "type") {
             type = readString(v);
           } else if (field == "flags") {
-            interval = hasInterval(v);
+            readFlags(v, set);
           } else {
             v.SkipValue();
           }
         });
         if (family != "bridge") return;
-        if (kind == "table" && objName == kTable) table = true;
+        if (kind == "table" && objName == kTable) shape.table = true;
         if (kind == "set" && tableName == kTable && objName) {
-          sets[*objName] = SetShape{type.value_or(""), interval};
+          set.type = type.value_or("");
+          shape.sets[*objName] = std::move(set);
         }
       });
     });
   });
+  return shape;
+}
 
-  if (!table) return {"table bridge vyn_firewall is missing"};
+std::vector<std::string> RulesetProblems(std::string_view listing) {
+  RulesetShape shape = ReadRuleset(listing);
+  if (!shape.readable) return {"nft's listing of the ruleset could not be read"};
+  if (!shape.table) return {"table bridge vyn_firewall is missing"};
+  const auto& sets = shape.sets;
   std::vector<std::string> problems;
   for (auto [set, type] :
        {std::pair{"smtp_blocked_v4", "ipv4_addr"}, std::pair{"smtp_blocked_v6", "ipv6_addr"}}) {

@@ -1,10 +1,25 @@
 #pragma once
 
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace vyn::firewall {
+
+struct SetShape {
+  std::string type;  // empty when nft gave none
+  bool interval = false;
+  bool timeout = false;  // the set can hold elements that expire
+};
+
+// The structure of the table bridge vyn_firewall as "nft -j -t list ruleset bridge" shows it.
+struct RulesetShape {
+  bool readable = false;  // the output was an nft listing at all
+  bool table = false;
+  std::map<std::string, SetShape> sets;  // of that table, by name
+};
+RulesetShape ReadRuleset(std::string_view listing);
 
 // What the table of the agent lacks, read from "nft -j -t list ruleset bridge" (the structure of
 // the bridge family, without set elements): the table bridge vyn_firewall, and in it the sets

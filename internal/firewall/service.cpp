@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "firewall/expiry.hpp"
 #include "firewall/nft_batch.hpp"
 #include "firewall/readiness.hpp"
 #include "firewall/run_slots.hpp"
@@ -85,7 +86,8 @@ asio::awaitable<Status> runCommands(const Service& service, std::string_view ope
   co_return std::nullopt;
 }
 
-json::OptionalStrings concat(json::OptionalStrings first, json::OptionalStrings second) {
+template <class List>
+std::optional<List> concat(std::optional<List> first, std::optional<List> second) {
   if (!first) return second;
   if (second) {
     first->insert(first->end(), std::make_move_iterator(second->begin()),
@@ -94,23 +96,32 @@ json::OptionalStrings concat(json::OptionalStrings first, json::OptionalStrings 
   return first;
 }
 
+// The structure of the bridge family, no elements: what the readiness check and the check
+// before a change with a timeout read.
+detail::NftInvocation structureListing() {
+  return {{"-j", "-t", "list", "ruleset", "bridge"}, std::nullopt};
+}
+
 }  // namespace
 
 asio::awaitable<Status> Service::changeElements(std::string_view verb, std::string_view set,
-                                                const std::vector<std::string>& cidrs) const {
+                                                const std::vector<std::string>& cidrs,
+                                                std::string_view suffix) const {
   std::vector<detail::NftCommand> commands{
-      {setWords(verb, "element", set), detail::ElementList{cidrs}}};
+      {setWords(verb, "element", set), detail::ElementList{cidrs, {}, Family::IPv4, suffix}}};
   co_return co_await runCommands(*this, verb, commands);
 }
 
 asio::awaitable<Status> Service::addElements(std::string_view set,
-                                             const std::vector<std::string>& cidrs) const {
-  co_return co_await changeElements("add", set, cidrs);
+                                             const std::vector<std::string>& cidrs,
+                                             std::string_view suffix) const {
+  co_return co_await changeElements("add", set, cidrs, suffix);
 }
 
 asio::awaitable<Status> Service::deleteElements(std::string_view set,
-                                                const std::vector<std::string>& cidrs) const {
-  co_return co_await changeElements("delete", set, cidrs);
+                                                const std::vector<std::string>& cidrs,
+                                                std::string_view suffix) const {
+  co_return co_await changeElements("delete", set, cidrs, suffix);
 }
 
 asio::awaitable<Status> Service::flushSet(std::string_view set) const {
@@ -118,21 +129,25 @@ asio::awaitable<Status> Service::flushSet(std::string_view set) const {
   co_return co_await runCommands(*this, "flush", commands);
 }
 
-asio::awaitable<Result<json::OptionalStrings>> Service::listElements(std::string_view set) const {
+template <class List>
+asio::awaitable<Result<std::optional<List>>> Service::listSet(
+    std::string_view set, Result<std::optional<List>> (*parse)(std::string_view)) const {
   detail::NftInvocation invocation{
       {"-j", "list", "set", "bridge", "vyn_firewall", std::string(set)}, std::nullopt};
   CommandResult result = co_await runNft(*this, "list", std::move(invocation));
   if (result.error) co_return runError(result);
-  Result<json::OptionalStrings> parsed = parseNftJSON(result.output);
+  Result<std::optional<List>> parsed = parse(result.output);
   if (parsed && Observer) Observer->SetSize(set, *parsed ? std::ssize(**parsed) : 0);
   co_return parsed;
 }
 
-asio::awaitable<Result<json::OptionalStrings>> Service::ListBlocked() const {
-  json::OptionalStrings lists[2];
+template <class List>
+asio::awaitable<Result<std::optional<List>>> Service::listBoth(
+    Result<std::optional<List>> (*parse)(std::string_view)) const {
+  std::optional<List> lists[2];
   std::string_view sets[2] = {kSetIPv4, kSetIPv6};
   for (int i = 0; i < 2; ++i) {
-    Result<json::OptionalStrings> listed = co_await listElements(sets[i]);
+    Result<std::optional<List>> listed = co_await listSet(sets[i], parse);
     if (!listed)
       co_return Error::Wrap("failed to list " + std::string(sets[i]) + ": ", listed.error());
     lists[i] = std::move(*listed);
@@ -140,9 +155,20 @@ asio::awaitable<Result<json::OptionalStrings>> Service::ListBlocked() const {
   co_return concat(std::move(lists[0]), std::move(lists[1]));
 }
 
+asio::awaitable<Result<json::OptionalStrings>> Service::listElements(std::string_view set) const {
+  co_return co_await listSet(set, &parseNftJSON);
+}
+
+asio::awaitable<Result<json::OptionalStrings>> Service::ListBlocked() const {
+  co_return co_await listBoth(&parseNftJSON);
+}
+
+asio::awaitable<Result<OptionalEntries>> Service::ListBlockedEntries() const {
+  co_return co_await listBoth(&parseNftEntries);
+}
+
 asio::awaitable<Status> Service::CheckReady() const {
-  detail::NftInvocation invocation{{"-j", "-t", "list", "ruleset", "bridge"}, std::nullopt};
-  CommandResult result = co_await runNft(*this, "check", std::move(invocation));
+  CommandResult result = co_await runNft(*this, "check", structureListing());
   if (result.error) {
     if (result.outcome == RunOutcome::NotFound) {
       co_return Error::Wrap("nft not found: ", *result.error);
@@ -156,17 +182,41 @@ asio::awaitable<Status> Service::CheckReady() const {
   co_return Error(joined);
 }
 
+asio::awaitable<Status> Service::requireTimeoutFlag(std::vector<std::string_view> sets) const {
+  if (sets.empty()) co_return std::nullopt;
+  CommandResult result = co_await runNft(*this, "check", structureListing());
+  if (result.error) co_return Error::Wrap("failed to read the sets' flags: ", runError(result));
+  RulesetShape shape = ReadRuleset(result.output);
+  std::string lacking;
+  for (std::string_view set : sets) {
+    auto it = shape.sets.find(std::string(set));
+    if (it == shape.sets.end() || it->second.timeout) continue;
+    lacking += (lacking.empty() ? "" : "; ") + ("set " + std::string(set)) +
+               " lacks the timeout flag, so it cannot hold blocks that expire";
+  }
+  if (lacking.empty()) co_return std::nullopt;
+  co_return Error(lacking, ErrorKind::Conflict);
+}
+
 asio::awaitable<Result<json::OptionalStrings>> Service::changeBothSets(
-    const std::vector<std::string>& cidrs, SetChange change, std::string_view action) const {
+    const std::vector<std::string>& cidrs, SetChange change, std::string_view action,
+    std::optional<std::int64_t> timeout) const {
   Result<Partition> partition = partitionCIDRs(cidrs);
   if (!partition) co_return partition.error();
+  if (timeout) {
+    std::vector<std::string_view> sets;
+    if (partition->ipv4) sets.push_back(kSetIPv4);
+    if (partition->ipv6) sets.push_back(kSetIPv6);
+    if (Status err = co_await requireTimeoutFlag(std::move(sets))) co_return *err;
+  }
+  const std::string suffix = TimeoutSuffix(timeout);
   if (partition->ipv4) {
-    if (Status err = co_await (this->*change)(kSetIPv4, *partition->ipv4)) {
+    if (Status err = co_await (this->*change)(kSetIPv4, *partition->ipv4, suffix)) {
       co_return Error::Wrap("failed to " + std::string(action) + " IPv4 elements: ", *err);
     }
   }
   if (partition->ipv6) {
-    if (Status err = co_await (this->*change)(kSetIPv6, *partition->ipv6)) {
+    if (Status err = co_await (this->*change)(kSetIPv6, *partition->ipv6, suffix)) {
       co_return Error::Wrap("failed to " + std::string(action) + " IPv6 elements: ", *err);
     }
   }
@@ -174,8 +224,8 @@ asio::awaitable<Result<json::OptionalStrings>> Service::changeBothSets(
 }
 
 asio::awaitable<Result<json::OptionalStrings>> Service::BlockSMTP(
-    const std::vector<std::string>& cidrs) const {
-  co_return co_await changeBothSets(cidrs, &Service::addElements, "add");
+    const std::vector<std::string>& cidrs, std::optional<std::int64_t> timeout) const {
+  co_return co_await changeBothSets(cidrs, &Service::addElements, "add", timeout);
 }
 
 asio::awaitable<Result<json::OptionalStrings>> Service::UnblockSMTP(
@@ -184,23 +234,30 @@ asio::awaitable<Result<json::OptionalStrings>> Service::UnblockSMTP(
 }
 
 asio::awaitable<Result<SyncCounts>> Service::SyncBlocked(
-    const std::vector<std::string>& cidrs) const {
+    const std::vector<std::string>& cidrs, std::optional<std::int64_t> timeout) const {
   // Families only, not a partitioned copy: a sync may carry a million texts.
   Result<std::vector<Family>> families = classifyCIDRs(cidrs);
   if (!families) co_return families.error();
 
   SyncCounts counts;
   for (Family family : *families) ++(family == Family::IPv4 ? counts.ipv4 : counts.ipv6);
+  if (timeout) {
+    std::vector<std::string_view> sets;
+    if (counts.ipv4 > 0) sets.push_back(kSetIPv4);
+    if (counts.ipv6 > 0) sets.push_back(kSetIPv6);
+    if (Status err = co_await requireTimeoutFlag(std::move(sets))) co_return *err;
+  }
+  const std::string suffix = TimeoutSuffix(timeout);
 
   std::vector<detail::NftCommand> commands{{setWords("flush", "set", kSetIPv4), std::nullopt},
                                            {setWords("flush", "set", kSetIPv6), std::nullopt}};
   if (counts.ipv4 > 0) {
     commands.push_back({setWords("add", "element", kSetIPv4),
-                        detail::ElementList{cidrs, *families, Family::IPv4}});
+                        detail::ElementList{cidrs, *families, Family::IPv4, suffix}});
   }
   if (counts.ipv6 > 0) {
     commands.push_back({setWords("add", "element", kSetIPv6),
-                        detail::ElementList{cidrs, *families, Family::IPv6}});
+                        detail::ElementList{cidrs, *families, Family::IPv6, suffix}});
   }
   if (Status err = co_await runCommands(*this, "sync", commands)) {
     co_return Error::Wrap("failed to sync sets: ", *err);

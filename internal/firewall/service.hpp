@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,7 +38,8 @@ struct SyncCounts {
 class RunObserver {
  public:
   virtual ~RunObserver() = default;
-  // operation: "list", "add", "delete", "flush", "sync", or "check" (the readiness check).
+  // operation: "list", "add", "delete", "flush", "sync", or "check" (a look at the ruleset's
+  // structure: the readiness check, and before a change that expires).
   virtual void Ran(std::string_view operation, RunOutcome outcome, double seconds) = 0;
   // The elements of a set as a listing read them or a replacement wrote them.
   virtual void SetSize(std::string_view set, std::int64_t elements) = 0;
@@ -50,10 +52,17 @@ struct Service {
 
   // Both sets' networks, IPv4 first; absent when both sets are empty.
   asio::awaitable<Result<json::OptionalStrings>> ListBlocked() const;
+  // The same, each network with the seconds it has left when it expires.
+  asio::awaitable<Result<OptionalEntries>> ListBlockedEntries() const;
   // Adds the networks, IPv4 set first; the IPv4 additions stay when the IPv6 run fails. The
   // result is the IPv4 texts, then the IPv6 texts; absent only for an empty list.
+  //
+  // With a timeout (seconds), the kernel removes each network when it is up. Only a set with the
+  // timeout flag can hold such elements: when a set that would receive some lacks it, nothing is
+  // run and the error is a Conflict that names it.
   asio::awaitable<Result<json::OptionalStrings>> BlockSMTP(
-      const std::vector<std::string>& cidrs) const;
+      const std::vector<std::string>& cidrs,
+      std::optional<std::int64_t> timeout = std::nullopt) const;
   asio::awaitable<Result<json::OptionalStrings>> UnblockSMTP(
       const std::vector<std::string>& cidrs) const;
   // Whether the table and both sets are in place with their types and the interval flag: one
@@ -62,27 +71,45 @@ struct Service {
   // or "nft failed: ...".
   asio::awaitable<Status> CheckReady() const;
   // Makes both sets hold exactly these networks, in one nft run: a failed sync leaves both sets
-  // as they were. The counts are of the texts given, duplicates included.
-  asio::awaitable<Result<SyncCounts>> SyncBlocked(const std::vector<std::string>& cidrs) const;
+  // as they were. The counts are of the texts given, duplicates included. A timeout applies to
+  // every network, as for BlockSMTP.
+  asio::awaitable<Result<SyncCounts>> SyncBlocked(
+      const std::vector<std::string>& cidrs,
+      std::optional<std::int64_t> timeout = std::nullopt) const;
 
  private:
   friend struct ServicePeer;  // the tests' access to the single-run operations
 
-  asio::awaitable<Status> addElements(std::string_view set,
-                                      const std::vector<std::string>& cidrs) const;
+  asio::awaitable<Status> addElements(std::string_view set, const std::vector<std::string>& cidrs,
+                                      std::string_view suffix = {}) const;
   asio::awaitable<Status> deleteElements(std::string_view set,
-                                         const std::vector<std::string>& cidrs) const;
+                                         const std::vector<std::string>& cidrs,
+                                         std::string_view suffix = {}) const;
   asio::awaitable<Status> flushSet(std::string_view set) const;
   asio::awaitable<Result<json::OptionalStrings>> listElements(std::string_view set) const;
+  template <class List>
+  asio::awaitable<Result<std::optional<List>>> listSet(
+      std::string_view set, Result<std::optional<List>> (*parse)(std::string_view)) const;
+  template <class List>
+  asio::awaitable<Result<std::optional<List>>> listBoth(
+      Result<std::optional<List>> (*parse)(std::string_view)) const;
+
+  // A Conflict naming each of the sets that lacks the timeout flag, from one look at the
+  // ruleset's structure. A set or table that is missing altogether is left for the change to
+  // fail on, as it would without a timeout.
+  asio::awaitable<Status> requireTimeoutFlag(std::vector<std::string_view> sets) const;
 
   asio::awaitable<Status> changeElements(std::string_view verb, std::string_view set,
-                                         const std::vector<std::string>& cidrs) const;
+                                         const std::vector<std::string>& cidrs,
+                                         std::string_view suffix = {}) const;
   // Partitions the networks and applies change to the IPv4 set, then to the IPv6 set; the
   // first failure ends it as "failed to <action> IPv4|IPv6 elements: ...".
   using SetChange = asio::awaitable<Status> (Service::*)(std::string_view,
-                                                         const std::vector<std::string>&) const;
+                                                         const std::vector<std::string>&,
+                                                         std::string_view) const;
   asio::awaitable<Result<json::OptionalStrings>> changeBothSets(
-      const std::vector<std::string>& cidrs, SetChange change, std::string_view action) const;
+      const std::vector<std::string>& cidrs, SetChange change, std::string_view action,
+      std::optional<std::int64_t> timeout = std::nullopt) const;
 };
 
 // A Service that runs the nft found on the PATH of environment, in that environment alone, a

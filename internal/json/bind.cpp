@@ -33,7 +33,7 @@ bool FoldEquals(std::string_view key, std::string_view name) {
 }  // namespace
 
 Result<OptionalStrings> BindStringList(std::string_view body, std::string_view record,
-                                       std::string_view key) {
+                                       std::string_view key, RawMember* extra) {
   Result<Span> span = ScanFirstValue(body);
   if (!span) return span.error();
 
@@ -54,9 +54,21 @@ Result<OptionalStrings> BindStringList(std::string_view body, std::string_view r
               std::string(record) + "." + std::string(key) + " of type " + std::string(type));
   };
 
+  if (extra) *extra = RawMember{extra->key};
   OptionalStrings list;
   cur.ForEachMember([&](std::string_view memberKey, detail::Cursor& c) {
     const char first = c.Next();
+    if (extra && (memberKey == extra->key || FoldEquals(memberKey, extra->key))) {
+      *extra = RawMember{extra->key};
+      if (first == '-' || (first >= '0' && first <= '9')) {
+        extra->kind = first;
+        extra->text = c.ReadNumber();
+        return;
+      }
+      if (first != 'n') extra->kind = first;
+      c.SkipValue();
+      return;
+    }
     if (memberKey != key && !FoldEquals(memberKey, key)) {
       c.SkipValue();
       return;

@@ -19,7 +19,18 @@ using OptionalStrings = std::optional<std::vector<std::string>>;
 // kind of value is a type mismatch, reported as
 // "json: cannot unmarshal <kind> into ..." naming record.key (or the record for the body as a
 // whole) and the expected type; the first mismatch is reported after the whole value was read.
+//
+// extra, when given, names one more member of the record whose value the caller judges itself:
+// it is matched like key (exactly or regardless of letter case, the last occurrence wins, null
+// is absent) and handed back as written, whatever its kind. Its value never causes an error here.
+struct RawMember {
+  std::string_view key;
+  char kind = 0;          // the first byte of the value ('"', '{', '[', 't', 'f', '-' or a
+                          // digit); 0 when the member is absent
+  std::string_view text;  // a number's literal; empty for other kinds
+  bool present() const { return kind != 0; }
+};
 Result<OptionalStrings> BindStringList(std::string_view body, std::string_view record,
-                                       std::string_view key);
+                                       std::string_view key, RawMember* extra = nullptr);
 
 }  // namespace vyn::json

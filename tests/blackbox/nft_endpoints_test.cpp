@@ -213,6 +213,85 @@ TEST_F(RealNft, ConditionalWritesNeverLoseAnUpdate) {
             std::vector<std::string>{"10." + std::to_string(winner) + ".0.0/16"});
 }
 
+// Blocks that expire: the kernel removes them when their time is up; they are listed with the
+// time they have left beside the permanent ones; a set that cannot hold them is refused with
+// 409 and left as it was.
+TEST_F(RealNft, BlocksThatExpire) {
+  const std::string blocked =
+      R"({"success":true,"blocked":["192.0.2.0/24","2001:db8::/32"],"message":"SMTP blocked"})";
+  CurlResult r =
+      Call("POST", "/api/smtp/block", R"({"cidrs":["192.0.2.0/24","2001:db8::/32"],"timeout":2})");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, blocked);
+  EXPECT_EQ(Call("POST", "/api/smtp/block", R"({"cidrs":["198.51.100.0/24"]})").status, 200);
+
+  r = Call("GET", "/api/smtp/blocked?detail=true");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_NE(r.headers.find("ETag: \""), std::string::npos);
+  EXPECT_NE(r.body.find(R"({"cidr":"198.51.100.0/24"})"), std::string::npos) << r.body;
+  for (const std::string network : {"192.0.2.0/24", "2001:db8::/32"}) {
+    const std::string entry = R"({"cidr":")" + network + R"(","expires_in":)";
+    std::size_t at = r.body.find(entry);
+    ASSERT_NE(at, std::string::npos) << r.body;
+    const char left = r.body[at + entry.size()];
+    EXPECT_TRUE(left == '1' || left == '2') << r.body;
+  }
+  EXPECT_EQ(Call("GET", "/api/smtp/blocked").body.size(),
+            std::string(R"({"success":true,"cidrs":["198.51.100.0/24","192.0.2.0/24",)"
+                        R"("2001:db8::/32"]})")
+                .size());
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  EXPECT_EQ(Call("GET", "/api/smtp/blocked").body,
+            R"({"success":true,"cidrs":["198.51.100.0/24"]})");
+
+  // A replacement gives every network the same time.
+  EXPECT_EQ(
+      Call("PUT", "/api/smtp/blocked", R"({"cidrs":["203.0.113.0/24"],"timeout":600})").body,
+      R"({"success":true,"ipv4_count":1,"ipv6_count":0,"message":"SMTP blocked set synced"})");
+  r = Call("GET", "/api/smtp/blocked?detail=true");
+  EXPECT_TRUE(
+      r.body.starts_with(R"({"success":true,"entries":[{"cidr":"203.0.113.0/24","expires_in":)"))
+      << r.body;
+
+  // A value that is no whole number of seconds within a year changes nothing.
+  for (const std::string timeout : {"0", "-1", "1.5", "31536001", "\"60\"", "1e3", "true"}) {
+    r = Call("POST", "/api/smtp/block", R"({"cidrs":["10.0.0.0/8"],"timeout":)" + timeout + "}");
+    EXPECT_EQ(r.status, 400) << timeout;
+    EXPECT_EQ(r.body,
+              R"({"success":false,"error":"Invalid request: timeout must be a whole number of )"
+              R"(seconds from 1 to 31536000"})")
+        << timeout;
+  }
+  EXPECT_EQ(Call("GET", "/api/smtp/blocked?detail=maybe").status, 400);
+
+  // Sets declared without the timeout flag.
+  std::string out;
+  ASSERT_EQ(RunCommand({"nft", "-f", "-"}, &out,
+                       "flush ruleset\n"
+                       "add table bridge vyn_firewall\n"
+                       "add set bridge vyn_firewall smtp_blocked_v4 { type ipv4_addr; flags "
+                       "interval; }\n"
+                       "add set bridge vyn_firewall smtp_blocked_v6 { type ipv6_addr; flags "
+                       "interval; }\n"
+                       "add element bridge vyn_firewall smtp_blocked_v4 { 198.51.100.0/24 }\n"),
+            0)
+      << out;
+  auto lacks = [](const std::string& set) {
+    return R"({"success":false,"error":"set )" + set +
+           R"( lacks the timeout flag, so it cannot hold blocks that expire"})";
+  };
+  r = Call("POST", "/api/smtp/block", R"({"cidrs":["2001:db8::/32"],"timeout":60})");
+  EXPECT_EQ(r.status, 409);
+  EXPECT_EQ(r.body, lacks("smtp_blocked_v6"));
+  r = Call("PUT", "/api/smtp/blocked", R"({"cidrs":["192.0.2.0/24"],"timeout":60})");
+  EXPECT_EQ(r.status, 409);
+  EXPECT_EQ(r.body, lacks("smtp_blocked_v4"));
+  EXPECT_EQ(elements("smtp_blocked_v4"), std::vector<std::string>{"198.51.100.0/24"});
+  EXPECT_EQ(elements("smtp_blocked_v6"), std::vector<std::string>{});
+  // Permanent blocks still work there.
+  EXPECT_EQ(Call("POST", "/api/smtp/block", R"({"cidrs":["2001:db8::/32"]})").status, 200);
+}
+
 // Readiness against what nft really prints. The answer is cached for a second, so each case
 // waits that out first.
 TEST_F(RealNft, ReadinessNamesWhatIsMissing) {

@@ -3,8 +3,13 @@
 #include <boost/beast/core/string.hpp>
 
 #include "api/http/exchange.hpp"
+#include "api/http/path.hpp"
 
 namespace vyn::http {
+
+std::optional<std::string> Context::Query(std::string_view name) const {
+  return QueryValue(rawQuery_, name);
+}
 
 std::string_view Context::Header(std::string_view name) const {
   auto it = req_.find(beast::string_view(name.data(), name.size()));

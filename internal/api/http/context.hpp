@@ -79,6 +79,8 @@ class Context {
   // The percent-decoded path.
   const std::string& Path() const { return path_; }
   const std::string& RawQuery() const { return rawQuery_; }
+  // The first value of a query parameter, decoded; nothing when it is not given.
+  std::optional<std::string> Query(std::string_view name) const;
   // The registered path of the route that matched; empty when none did.
   std::string_view Route() const { return route_; }
   void SetRoute(std::string_view route) { route_ = route; }

@@ -1,5 +1,6 @@
 #include "api/http/path.hpp"
 
+#include <algorithm>
 #include <vector>
 
 namespace vyn::http {
@@ -56,6 +57,26 @@ std::optional<std::string> PercentDecode(std::string_view raw) {
     i += 2;
   }
   return out;
+}
+
+std::optional<std::string> QueryValue(std::string_view rawQuery, std::string_view name) {
+  auto decode = [](std::string_view raw) {
+    std::string plus(raw);
+    for (char& c : plus) c = c == '+' ? ' ' : c;
+    return PercentDecode(plus);
+  };
+  while (!rawQuery.empty()) {
+    std::string_view pair = rawQuery.substr(0, rawQuery.find('&'));
+    rawQuery.remove_prefix(std::min(rawQuery.size(), pair.size() + 1));
+    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
+    std::size_t eq = pair.find('=');
+    std::optional<std::string> key = decode(pair.substr(0, eq));
+    if (!key || *key != name) continue;
+    std::optional<std::string> value =
+        decode(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+    if (value) return value;
+  }
+  return std::nullopt;
 }
 
 std::string EscapePath(std::string_view path) {

@@ -15,7 +15,9 @@ TEST(ContentTag, DependsOnTheContentsNotTheirOrder) {
   EXPECT_NE(tag, ContentTag(Strings{"10.0.0.0/8"}));
   // A text boundary cannot move unnoticed.
   EXPECT_NE(ContentTag(Strings{"a", "bc"}), ContentTag(Strings{"ab", "c"}));
-  EXPECT_EQ(ContentTag(std::nullopt), ContentTag(Strings{}));
+  EXPECT_EQ(ContentTag(json::OptionalStrings{}), ContentTag(Strings{}));
+  // Time left is no change of contents.
+  EXPECT_EQ(ContentTag(std::vector<ListedEntry>{{"2001:db8::/32", 5}, {"10.0.0.0/8", {}}}), tag);
 }
 
 TEST(IfMatchHolds, StrongComparisonOfEachListedTag) {

@@ -54,9 +54,15 @@ TEST(ParseNftJSON, ElementShapes) {
       {R"({"range": ["10.0.0.1"]})", std::nullopt},
       {R"({"range": "10.0.0.1-10.0.0.9"})", std::nullopt},
       {R"({"range": ["10.0.0.1", "10.0.0.1"]})", "10.0.0.1/32"},
-      {R"({"elem": {"val": "10.0.0.1", "timeout": 30}})", std::nullopt},
+      // Elements with a timeout or a comment come wrapped.
+      {R"({"elem": {"val": "10.0.0.1", "timeout": 30}})", "10.0.0.1/32"},
       {R"({"elem": {"val": {"prefix": {"addr": "10.0.0.0", "len": 8}}, "comment": "c"}})",
-       std::nullopt},
+       "10.0.0.0/8"},
+      {R"({"elem": {"val": {"range": ["10.0.0.1", "10.0.0.1"]}, "timeout": 9}})", "10.0.0.1/32"},
+      {R"({"elem": {"val": {"elem": {"val": "10.0.0.1"}}}})", std::nullopt},
+      {R"({"elem": {"val": 7, "timeout": 30}})", std::nullopt},
+      {R"({"elem": {"timeout": 30}})", std::nullopt},
+      {R"({"elem": ["10.0.0.1"]})", std::nullopt},
       {"8", std::nullopt},
       {"true", std::nullopt},
       {"false", std::nullopt},
@@ -154,6 +160,33 @@ TEST(ParseNftJSON, DocumentErrors) {
 
 namespace vyn::firewall {
 namespace {
+
+// What nft 1.0.6 lists for a set with the timeout flag: permanent and expiring elements side by
+// side, a range that expires, and an element with a comment.
+TEST(ParseNftEntries, EachNetworkWithTheSecondsItHasLeft) {
+  const std::string elem =
+      R"([{"prefix": {"addr": "10.0.0.0", "len": 8}},)"
+      R"( {"elem": {"val": {"prefix": {"addr": "192.0.2.0", "len": 24}}, "timeout": 60,)"
+      R"( "expires": 59}},)"
+      R"( {"elem": {"val": "198.51.100.7", "timeout": 3600, "expires": 3599}},)"
+      R"( {"elem": {"val": {"range": ["198.51.100.10", "198.51.100.11"]}, "timeout": 100,)"
+      R"( "expires": 99}},)"
+      R"( {"elem": {"val": "198.51.100.8", "timeout": 30}},)"
+      R"( {"elem": {"val": {"prefix": {"addr": "203.0.113.0", "len": 24}}, "comment": "hi"}}])";
+  Result<OptionalEntries> got = parseNftEntries(listing(elem));
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  const std::vector<ListedEntry> want = {
+      {"10.0.0.0/8", std::nullopt}, {"192.0.2.0/24", 59},    {"198.51.100.7/32", 3599},
+      {"198.51.100.10/31", 99},     {"198.51.100.8/32", 30}, {"203.0.113.0/24", std::nullopt},
+  };
+  EXPECT_EQ(got.value(), want);
+
+  Result<json::OptionalStrings> plain = parseNftJSON(listing(elem));
+  ASSERT_TRUE(plain.ok());
+  ASSERT_TRUE(plain->has_value());
+  ASSERT_EQ((*plain)->size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ((**plain)[i], want[i].cidr);
+}
 
 // nft lists a range when a set merges adjacent elements or another tool added one; leaving it out
 // would tell the controller that the set lacks networks it holds.

@@ -64,6 +64,23 @@ TEST(BuildInvocation, PrefixLengthsReachNftWithoutLeadingZeros) {
   EXPECT_EQ(*script.input, "add element bridge t s " + want + "\n");
 }
 
+TEST(BuildInvocation, ASuffixFollowsEveryElementInBothForms) {
+  const Strings texts = {"10.0.0.0/08", "2001:db8::/32", "192.0.2.1/32"};
+  const std::vector<Family> families = {Family::IPv4, Family::IPv6, Family::IPv4};
+  const std::vector<NftCommand> commands = {
+      {{"add", "element", "bridge", "t", "s"},
+       ElementList{texts, families, Family::IPv4, " timeout 60s"}}};
+  const std::string want = "{ 10.0.0.0/8 timeout 60s, 192.0.2.1/32 timeout 60s }";
+  EXPECT_EQ(join(BuildInvocation(commands, ArgLimits{1 << 16, 1 << 20}).args, 5, " "), want);
+  // Split across arguments, a suffix stays with its text.
+  NftInvocation split = BuildInvocation(commands, ArgLimits{30, 1 << 20});
+  ASSERT_FALSE(split.input);
+  EXPECT_EQ(join(split.args, 5, " "), want);
+  NftInvocation script = BuildInvocation(commands, ArgLimits{16, 1 << 20});
+  ASSERT_TRUE(script.input);
+  EXPECT_EQ(*script.input, "add element bridge t s " + want + "\n");
+}
+
 TEST(BuildInvocation, SeparatesCommandsAndFallsBackToStandardInput) {
   const Strings texts = {"10.0.0.0/8", "2001:db8::/32", "192.0.2.1/32"};
   const std::vector<Family> families = {Family::IPv4, Family::IPv6, Family::IPv4};

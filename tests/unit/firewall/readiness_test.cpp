@@ -68,5 +68,19 @@ TEST(RulesetProblems, SaysExactlyWhatIsMissingOrWrong) {
   for (const Row& row : rows) EXPECT_EQ(RulesetProblems(row.listing), row.problems) << row.name;
 }
 
+TEST(ReadRuleset, KnowsWhichSetsCanHoldElementsThatExpire) {
+  RulesetShape shape = ReadRuleset(
+      listing({table(), set("smtp_blocked_v4", "ipv4_addr", R"(["interval", "timeout"])"), kV6,
+               set("smtp_blocked_v6", "ipv6_addr", R"(["interval"])", "other")}));
+  ASSERT_TRUE(shape.readable && shape.table);
+  ASSERT_EQ(shape.sets.size(), 2u);
+  EXPECT_TRUE(shape.sets["smtp_blocked_v4"].timeout);
+  EXPECT_TRUE(shape.sets["smtp_blocked_v4"].interval);
+  EXPECT_FALSE(shape.sets["smtp_blocked_v6"].timeout);
+  EXPECT_TRUE(ReadRuleset(listing({table(), set("smtp_blocked_v4", "ipv4_addr", R"("timeout")")}))
+                  .sets["smtp_blocked_v4"]
+                  .timeout);
+}
+
 }  // namespace
 }  // namespace vyn::firewall

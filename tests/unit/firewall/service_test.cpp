@@ -335,6 +335,132 @@ TEST(Service, SyncIsOneRun) {
   }
 }
 
+// The structure listing of the bridge family, with each set's flags as nft writes them.
+std::string structure(std::string_view v4Flags, std::string_view v6Flags) {
+  auto set = [](std::string_view name, std::string_view type, std::string_view flags) {
+    return R"({"set": {"family": "bridge", "name": ")" + std::string(name) +
+           R"(", "table": "vyn_firewall", "type": ")" + std::string(type) + R"(", "flags": )" +
+           std::string(flags) + "}}";
+  };
+  return R"({"nftables": [{"table": {"family": "bridge", "name": "vyn_firewall"}}, )" +
+         set("smtp_blocked_v4", "ipv4_addr", v4Flags) + ", " +
+         set("smtp_blocked_v6", "ipv6_addr", v6Flags) + "]}";
+}
+
+TEST(Service, ChangesThatExpireNeedSetsThatCanHoldThem) {
+  const std::string check = "-j|-t|list|ruleset|bridge";
+  const std::string both = structure(R"(["interval", "timeout"])", R"(["interval", "timeout"])");
+  const std::string v6Only = structure(R"(["interval"])", R"(["interval", "timeout"])");
+  const std::string neither = structure(R"(["interval"])", R"("interval")");
+  const std::string lacks4 =
+      "set smtp_blocked_v4 lacks the timeout flag, so it cannot hold blocks that expire";
+  const std::string lacks6 =
+      "set smtp_blocked_v6 lacks the timeout flag, so it cannot hold blocks that expire";
+  const std::string flushes =
+      "flush|set|bridge|vyn_firewall|smtp_blocked_v4|;|flush|set|bridge|vyn_firewall|smtp_blocked_"
+      "v6";
+  struct Row {
+    std::string name;
+    bool sync;
+    Strings cidrs;
+    std::string ruleset;  // the check's output
+    Status checkError;
+    Strings calls;
+    std::string error;
+    ErrorKind kind = ErrorKind::Internal;
+  };
+  const std::vector<Row> rows = {
+      {"block in both sets",
+       false,
+       {"2001:db8::/32", "10.0.0.0/8"},
+       both,
+       {},
+       {check, "add|element|bridge|vyn_firewall|smtp_blocked_v4|{ 10.0.0.0/8 timeout 60s }",
+        "add|element|bridge|vyn_firewall|smtp_blocked_v6|{ 2001:db8::/32 timeout 60s }"},
+       ""},
+      {"only the sets that receive networks count",
+       false,
+       {"2001:db8::/32"},
+       v6Only,
+       {},
+       {check, "add|element|bridge|vyn_firewall|smtp_blocked_v6|{ 2001:db8::/32 timeout 60s }"},
+       ""},
+      {"a set without the flag: nothing is changed",
+       false,
+       {"2001:db8::/32", "10.0.0.0/8"},
+       v6Only,
+       {},
+       {check},
+       lacks4,
+       ErrorKind::Conflict},
+      {"a sync names every set without the flag",
+       true,
+       {"2001:db8::/32", "10.0.0.0/8"},
+       neither,
+       {},
+       {check},
+       lacks4 + "; " + lacks6,
+       ErrorKind::Conflict},
+      {"sync",
+       true,
+       {"10.0.0.0/8", "2001:db8::/32"},
+       both,
+       {},
+       {check, flushes +
+                   "|;|add|element|bridge|vyn_firewall|smtp_blocked_v4|{ 10.0.0.0/8 timeout 60s }"
+                   "|;|add|element|bridge|vyn_firewall|smtp_blocked_v6|{ 2001:db8::/32 timeout "
+                   "60s }"},
+       ""},
+      {"an emptying sync needs no flag", true, {}, neither, {}, {flushes}, ""},
+      // nft's own refusal then says what is wrong, as it would without a timeout.
+      {"a missing table is left to the change",
+       false,
+       {"10.0.0.0/8"},
+       R"({"nftables": []})",
+       {},
+       {check, "add|element|bridge|vyn_firewall|smtp_blocked_v4|{ 10.0.0.0/8 timeout 60s }"},
+       ""},
+      {"the check fails",
+       false,
+       {"10.0.0.0/8"},
+       "Error: no\n",
+       Error("exit status 1"),
+       {check},
+       "failed to read the sets' flags: Error: no - exit status 1"},
+  };
+  for (const Row& row : rows) {
+    FakeNft fake;
+    if (!row.cidrs.empty()) fake.Reply(row.ruleset, row.checkError);
+    Service service{fake.Factory()};
+    Status err;
+    if (row.sync) {
+      Result<SyncCounts> got = Await(service.SyncBlocked(row.cidrs, 60));
+      if (!got) err = got.error();
+    } else {
+      Result<json::OptionalStrings> got = Await(service.BlockSMTP(row.cidrs, 60));
+      if (!got) err = got.error();
+    }
+    EXPECT_EQ(argsOf(fake), row.calls) << row.name;
+    EXPECT_EQ(err ? err->Message() : "", row.error) << row.name;
+    if (err) {
+      EXPECT_EQ(err->Kind(), row.kind) << row.name;
+    }
+  }
+}
+
+TEST(Service, ListBlockedEntries) {
+  FakeNft fake;
+  fake.Reply(
+      listing(R"(["192.0.2.1", {"elem": {"val": "192.0.2.2", "timeout": 9, "expires": 4}}])"));
+  fake.Reply(listing(R"([{"elem": {"val": "2001:db8::1", "timeout": 9, "expires": 8}}])"));
+  Service service{fake.Factory()};
+  Result<OptionalEntries> got = Await(service.ListBlockedEntries());
+  ASSERT_TRUE(got.ok()) << describe(got);
+  EXPECT_EQ(got.value(),
+            (std::vector<ListedEntry>{
+                {"192.0.2.1/32", std::nullopt}, {"192.0.2.2/32", 4}, {"2001:db8::1/128", 8}}));
+}
+
 TEST(Service, ListBlocked) {
   struct Row {
     std::string name;

@@ -93,6 +93,33 @@ TEST(BindStringList, NamesTheGivenRecordAndKey) {
             "json: cannot unmarshal number into field SyncRequest.items of type []string");
 }
 
+TEST(BindStringList, HandsBackTheExtraMemberAsWritten) {
+  struct Row {
+    std::string body;
+    char kind;
+    std::string text;
+  };
+  const Row rows[] = {
+      {R"({"cidrs":["a"]})", 0, ""},
+      {R"({"cidrs":["a"],"timeout":60})", '6', "60"},
+      {R"({"TimeOut":-1.5e3,"cidrs":["a"]})", '-', "-1.5e3"},
+      {R"({"timeout":"60","cidrs":["a"]})", '"', ""},
+      {R"({"timeout":[1],"cidrs":["a"]})", '[', ""},
+      {R"({"timeout":true,"cidrs":["a"]})", 't', ""},
+      // The last occurrence wins, and null is absent.
+      {R"({"timeout":5,"timeout":null,"cidrs":["a"]})", 0, ""},
+      {R"({"timeout":null,"TIMEOUT":7,"cidrs":["a"]})", '7', "7"},
+  };
+  for (const Row& row : rows) {
+    RawMember extra{"timeout", 'x', "stale"};
+    Result<OptionalStrings> got = BindStringList(row.body, "BlockRequest", "cidrs", &extra);
+    ASSERT_TRUE(got.ok()) << row.body << ": " << got.error().Message();
+    EXPECT_EQ(*got, kA) << row.body;
+    EXPECT_EQ(extra.kind, row.kind) << row.body;
+    EXPECT_EQ(extra.text, row.text) << row.body;
+  }
+}
+
 TEST(BindStringList, BindsAMillionEntries) {
   constexpr size_t kCount = 1000000;
   std::string body = R"({"cidrs":[)";

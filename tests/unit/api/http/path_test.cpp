@@ -13,6 +13,28 @@ TEST(PercentDecode, Table) {
   EXPECT_EQ(PercentDecode("/cut%"), std::nullopt);
 }
 
+TEST(QueryValue, FirstDecodedValueOfTheName) {
+  struct Row {
+    std::string query, name;
+    std::optional<std::string> want;
+  };
+  const Row rows[] = {
+      {"detail=true", "detail", "true"},
+      {"a=1&detail=false&detail=true", "detail", "false"},
+      {"detail", "detail", ""},
+      {"detail=", "detail", ""},
+      {"de%74ail=%74rue", "detail", "true"},
+      {"detail=a+b%2B", "detail", "a b+"},
+      {"details=true", "detail", std::nullopt},
+      {"", "detail", std::nullopt},
+      // Skipped pairs leave the later ones readable.
+      {"detail=%zz&detail=true", "detail", "true"},
+      {"detail=x;y&detail=true", "detail", "true"},
+      {"&&detail=true&", "detail", "true"},
+  };
+  for (const Row& row : rows) EXPECT_EQ(QueryValue(row.query, row.name), row.want) << row.query;
+}
+
 TEST(CleanPath, Table) {
   struct Row {
     std::string in, out;
