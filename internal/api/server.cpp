@@ -87,6 +87,11 @@ void Server::makeHTTP(const std::string& addr, std::function<void(std::string_vi
   opt.clock = settings_.clock;
   opt.tick = settings_.tick;
   opt.errorLog = std::move(errorLog);
+  if (settings_.metrics) {
+    opt.certificateRefused = [m = settings_.metrics](std::string_view reason) {
+      m->ClientCertificateRefused(reason);
+    };
+  }
   http = std::make_unique<http::HttpServer>(pool_, *router, std::move(opt));
   if (settings_.metrics) {
     settings_.metrics->WatchConnections(

@@ -28,7 +28,11 @@ AgentMetrics::AgentMetrics(std::string version, double startTime)
       certificates_(registry_.Counter(
           "vyn_acme_certificates_total",
           "Certificates obtained over ACME, by kind (issue, renew) and outcome (ok, failed).",
-          {"kind", "outcome"})) {
+          {"kind", "outcome"})),
+      refusedClients_(registry_.Counter("vyn_tls_client_certificates_refused_total",
+                                        "TLS clients refused for their certificate, by reason "
+                                        "(missing, untrusted).",
+                                        {"reason"})) {
   registry_.Gauge("vyn_set_elements",
                   "Elements of each set as last seen by a listing or written by a replacement.",
                   {"set"}, [this] {
@@ -101,6 +105,10 @@ void AgentMetrics::SetElements(std::string_view set, std::int64_t elements, doub
 
 void AgentMetrics::Certificate(std::string_view kind, bool ok) {
   certificates_.Add({std::string(kind), ok ? "ok" : "failed"});
+}
+
+void AgentMetrics::ClientCertificateRefused(std::string_view reason) {
+  refusedClients_.Add({std::string(reason)});
 }
 
 void AgentMetrics::WatchConnections(std::function<double()> open) {

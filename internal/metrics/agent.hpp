@@ -35,6 +35,8 @@ class AgentMetrics {
   void SetElements(std::string_view set, std::int64_t elements, double seenAt);
   // kind: issue or renew.
   void Certificate(std::string_view kind, bool ok);
+  // reason: missing or untrusted.
+  void ClientCertificateRefused(std::string_view reason);
 
   // Read at each scrape; set before serving starts.
   void WatchConnections(std::function<double()> open);
@@ -49,6 +51,7 @@ class AgentMetrics {
   CounterVec& nftRuns_;
   HistogramVec& nftSeconds_;
   CounterVec& certificates_;
+  CounterVec& refusedClients_;
   mutable std::mutex mu_;
   std::map<std::string, std::pair<std::int64_t, double>, std::less<>> sets_;
   std::function<double()> connections_;

@@ -137,6 +137,16 @@ TEST(TLS, ClientCertificatesFromTheConfiguredCAOnly) {
       << agent.Stderr();
   EXPECT_NE(agent.Stderr().find("tls: failed to verify client certificate: "), std::string::npos)
       << agent.Stderr();
+  // Each refusal is counted by its reason.
+  url = "https://127.0.0.1:" + std::to_string(port) + "/api/metrics";
+  CurlResult metrics = with("good", {"-H", "Authorization: Bearer k"});
+  EXPECT_NE(metrics.body.find("vyn_tls_client_certificates_refused_total{reason=\"missing\"} 2\n"),
+            std::string::npos)
+      << metrics.body;
+  EXPECT_NE(
+      metrics.body.find("vyn_tls_client_certificates_refused_total{reason=\"untrusted\"} 2\n"),
+      std::string::npos)
+      << metrics.body;
 }
 
 TEST(TLS, ClientCAWithoutHTTPSIsAConfigurationError) {

@@ -245,10 +245,16 @@ asio::awaitable<bool> HttpServer::handshake(Connection& c) {
   c.deadline = kNever;
   if (ec) {
     std::string reason = c.timedOut ? "i/o timeout" : handshakeReason(ec);
-    if (ec.category() == asio::error::get_ssl_category() &&
-        ERR_GET_REASON(static_cast<unsigned long>(ec.value())) == SSL_R_CERTIFICATE_VERIFY_FAILED) {
+    const int sslReason = ec.category() == asio::error::get_ssl_category()
+                              ? ERR_GET_REASON(static_cast<unsigned long>(ec.value()))
+                              : 0;
+    if (sslReason == SSL_R_CERTIFICATE_VERIFY_FAILED) {
       reason += std::string(": ") +
                 X509_verify_cert_error_string(SSL_get_verify_result(c.tls->native_handle()));
+    }
+    if (opt_.certificateRefused && !c.timedOut) {
+      if (sslReason == SSL_R_PEER_DID_NOT_RETURN_A_CERTIFICATE) opt_.certificateRefused("missing");
+      if (sslReason == SSL_R_CERTIFICATE_VERIFY_FAILED) opt_.certificateRefused("untrusted");
     }
     logError("http: TLS handshake error from " + c.remote + ": " + reason);
     co_return false;

@@ -34,6 +34,9 @@ struct ServerOptions {
   std::chrono::milliseconds tick{0};
   // Where connection-level errors go (failed TLS handshakes and the like).
   std::function<void(std::string_view)> errorLog;
+  // Told of each client refused for its certificate when one is required: "missing" when it
+  // gave none, "untrusted" when it failed verification.
+  std::function<void(std::string_view reason)> certificateRefused;
 };
 
 // An HTTP server on one listener, HTTP/1.1 on plain connections and HTTP/1.1 or HTTP/2 over
