@@ -1,5 +1,7 @@
 #include "metrics/agent.hpp"
 
+#include <charconv>
+
 namespace vyn::metrics {
 
 namespace {
@@ -75,25 +77,31 @@ AgentMetrics::AgentMetrics(std::string version, double startTime)
                   });
 }
 
+namespace {
+
 // Any token is a method to HTTP: a client sending made-up ones must not make a series each.
-std::string methodLabel(std::string_view method) {
+std::string_view methodLabel(std::string_view method) {
   for (std::string_view known :
        {"GET", "HEAD", "POST", "PUT", "DELETE", "PATCH", "OPTIONS", "CONNECT", "TRACE"}) {
-    if (method == known) return std::string(known);
+    if (method == known) return known;
   }
   return "other";
 }
 
+}  // namespace
+
 void AgentMetrics::Request(std::string_view route, std::string_view method, int status,
                            double seconds) {
-  std::string routeLabel = route.empty() ? "none" : std::string(route);
-  requests_.Add({routeLabel, methodLabel(method), std::to_string(status)});
-  requestSeconds_.Observe({std::move(routeLabel)}, seconds);
+  std::string_view routeLabel = route.empty() ? "none" : route;
+  char code[16];
+  auto [end, ec] = std::to_chars(code, code + sizeof code, status);
+  requests_.Add({routeLabel, methodLabel(method), std::string_view(code, end - code)});
+  requestSeconds_.Observe({routeLabel}, seconds);
 }
 
 void AgentMetrics::NftRun(std::string_view operation, std::string_view outcome, double seconds) {
-  nftRuns_.Add({std::string(operation), std::string(outcome)});
-  nftSeconds_.Observe({std::string(operation)}, seconds);
+  nftRuns_.Add({operation, outcome});
+  nftSeconds_.Observe({operation}, seconds);
 }
 
 void AgentMetrics::SetElements(std::string_view set, std::int64_t elements, double seenAt) {
@@ -104,11 +112,11 @@ void AgentMetrics::SetElements(std::string_view set, std::int64_t elements, doub
 }
 
 void AgentMetrics::Certificate(std::string_view kind, bool ok) {
-  certificates_.Add({std::string(kind), ok ? "ok" : "failed"});
+  certificates_.Add({kind, ok ? "ok" : "failed"});
 }
 
 void AgentMetrics::ClientCertificateRefused(std::string_view reason) {
-  refusedClients_.Add({std::string(reason)});
+  refusedClients_.Add({reason});
 }
 
 void AgentMetrics::WatchConnections(std::function<double()> open) {

@@ -14,9 +14,10 @@ std::size_t ShardOfThisThread() {
   return shard;
 }
 
-std::string Key(const Values& values) {
-  std::string key;
-  for (const std::string& v : values) {
+std::string_view Key(LabelValues values) {
+  thread_local std::string key;
+  key.clear();
+  for (std::string_view v : values) {
     key += v;
     key += '\0';
   }
@@ -35,11 +36,13 @@ Values Split(const std::string& key) {
 
 }  // namespace detail
 
-void CounterVec::Add(const Values& values, double amount) {
+void CounterVec::Add(LabelValues values, double amount) {
   Shard& shard = shards_[detail::ShardOfThisThread()];
-  std::string key = detail::Key(values);
+  std::string_view key = detail::Key(values);
   std::lock_guard lock(shard.mu);
-  shard.values[std::move(key)] += amount;
+  auto it = shard.values.find(key);
+  if (it == shard.values.end()) it = shard.values.emplace(std::string(key), 0.0).first;
+  it->second += amount;
 }
 
 std::map<std::string, double> CounterVec::collect() const {
@@ -51,13 +54,15 @@ std::map<std::string, double> CounterVec::collect() const {
   return sum;
 }
 
-void HistogramVec::Observe(const Values& values, double value) {
+void HistogramVec::Observe(LabelValues values, double value) {
   std::size_t bucket = 0;
   while (bucket < bounds_.size() && value > bounds_[bucket]) ++bucket;
   Shard& shard = shards_[detail::ShardOfThisThread()];
-  std::string key = detail::Key(values);
+  std::string_view key = detail::Key(values);
   std::lock_guard lock(shard.mu);
-  Data& data = shard.values[std::move(key)];
+  auto it = shard.values.find(key);
+  if (it == shard.values.end()) it = shard.values.emplace(std::string(key), Data{}).first;
+  Data& data = it->second;
   if (data.buckets.empty()) data.buckets.resize(bounds_.size() + 1);
   ++data.buckets[bucket];
   data.sum += value;

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -15,6 +16,8 @@ namespace vyn::metrics {
 
 // Label values in the order of the family's label names.
 using Values = std::vector<std::string>;
+// The same, as an update passes them: counting a request builds no strings.
+using LabelValues = std::initializer_list<std::string_view>;
 
 namespace detail {
 
@@ -23,8 +26,9 @@ namespace detail {
 inline constexpr std::size_t kShards = 16;
 std::size_t ShardOfThisThread();
 
-// Label values joined into one key; '\0' never appears in a value of ours.
-std::string Key(const Values& values);
+// Label values joined into one key; '\0' never appears in a value of ours. The key is built in
+// a buffer of the calling thread, valid until its next call.
+std::string_view Key(LabelValues values);
 Values Split(const std::string& key);
 
 }  // namespace detail
@@ -32,14 +36,14 @@ Values Split(const std::string& key);
 // A family of counters with labels.
 class CounterVec {
  public:
-  void Add(const Values& values, double amount = 1);
+  void Add(LabelValues values, double amount = 1);
 
  private:
   friend class Registry;
   std::map<std::string, double> collect() const;
   struct Shard {
     std::mutex mu;
-    std::map<std::string, double> values;
+    std::map<std::string, double, std::less<>> values;
   };
   mutable std::array<Shard, detail::kShards> shards_;
 };
@@ -48,7 +52,7 @@ class CounterVec {
 class HistogramVec {
  public:
   explicit HistogramVec(std::vector<double> bounds) : bounds_(std::move(bounds)) {}
-  void Observe(const Values& values, double value);
+  void Observe(LabelValues values, double value);
 
  private:
   friend class Registry;
@@ -60,7 +64,7 @@ class HistogramVec {
   std::map<std::string, Data> collect() const;
   struct Shard {
     std::mutex mu;
-    std::map<std::string, Data> values;
+    std::map<std::string, Data, std::less<>> values;
   };
   std::vector<double> bounds_;
   mutable std::array<Shard, detail::kShards> shards_;
