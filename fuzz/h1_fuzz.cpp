@@ -42,17 +42,30 @@ namespace firewall = vyn::firewall;
 using tcp = asio::ip::tcp;
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
-// Answers list runs with a small listing and every change with success, except a batch that
-// names 203.0.113.7, which fails as nft would, so that the 500 answers are reached too.
+// Answers list runs with a small listing, the look at the ruleset's structure with an IPv4 set
+// that can hold blocks that expire and an IPv6 set that cannot, and every change with success,
+// except a batch that names 203.0.113.7, which fails as nft would, so that the 409 and 500
+// answers are reached too.
 class MemoryNft final : public firewall::Command {
  public:
-  explicit MemoryNft(bool listing) : listing_(listing) {}
+  enum class Kind { List, Structure, Change };
+  explicit MemoryNft(Kind kind) : kind_(kind) {}
   void SetInput(std::string input) override { input_ = std::move(input); }
   asio::awaitable<firewall::CommandResult> Run() override {
-    if (listing_) {
+    if (kind_ == Kind::List) {
       co_return firewall::CommandResult{
           R"({"nftables":[{"metainfo":{"version":"1.0.6"}},{"set":{"elem":["192.0.2.1",)"
+          R"({"elem":{"val":"192.0.2.9","timeout":60,"expires":59}},)"
           R"({"prefix":{"addr":"2001:db8::","len":32}}]}}]})",
+          std::nullopt};
+    }
+    if (kind_ == Kind::Structure) {
+      co_return firewall::CommandResult{
+          R"({"nftables":[{"table":{"family":"bridge","name":"vyn_firewall"}},)"
+          R"({"set":{"family":"bridge","name":"smtp_blocked_v4","table":"vyn_firewall",)"
+          R"("type":"ipv4_addr","flags":["interval","timeout"]}},)"
+          R"({"set":{"family":"bridge","name":"smtp_blocked_v6","table":"vyn_firewall",)"
+          R"("type":"ipv6_addr","flags":["interval"]}}]})",
           std::nullopt};
     }
     if (input_.find("203.0.113.7") != std::string::npos) {
@@ -63,7 +76,7 @@ class MemoryNft final : public firewall::Command {
   }
 
  private:
-  bool listing_;
+  Kind kind_;
   std::string input_;
 };
 
@@ -108,8 +121,11 @@ struct Agent {
   vyn::Logger recoveryLog{onRecovery};
   int logFd = memfd_create("access-log", 0);
   firewall::Service service{[](const std::string&, std::vector<std::string> args) {
-    bool listing = args.size() > 1 && args[1] == "list";
-    return std::unique_ptr<firewall::Command>(new MemoryNft(listing));
+    using Kind = MemoryNft::Kind;
+    Kind kind = args.size() > 1 && args[1] == "list" ? Kind::List
+                : args.size() > 1 && args[1] == "-t" ? Kind::Structure
+                                                     : Kind::Change;
+    return std::unique_ptr<firewall::Command>(new MemoryNft(kind));
   }};
   firewall::Handler handler{service};
 
