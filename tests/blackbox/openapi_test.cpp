@@ -23,7 +23,8 @@ namespace {
 // hold 192.0.2.0/24, 198.51.100.7 and 2001:db8::/32: fixed listings, every other change
 // accepted, and the diagnostics the real nft gives for the three changes the examples show it
 // refusing. A "state" file (an example's "nft" member) swaps the listings for those of empty
-// sets, of a missing table, or of an nft that lacks its capability.
+// sets, of a missing table, of sets loaded without the timeout flag, of a set whose
+// 192.0.2.0/24 expires in an hour, or of an nft that lacks its capability.
 constexpr const char* kFakeNft = R"sh(#!/bin/sh
 dir=$(dirname "$0")
 state=$(cat "$dir/state" 2>/dev/null)
@@ -33,10 +34,14 @@ if [ "$state" = no-permission ]; then
   printf 'Operation not permitted (you must be root)\nnetlink: Error: cache initialization failed: Operation not permitted\n' >&2
   exit 1
 fi
-# Only the readiness check asks for the structure alone (-t).
+# deploy/vyn-firewall.nft gives both sets the timeout flag; a ruleset loaded before it did not.
+flags='"interval", "timeout"'
+[ "$state" = no-timeout ] && flags='"interval"'
+# Only the readiness check, and the one before a change that expires, ask for the structure
+# alone (-t).
 if [ "$2" = "-t" ]; then
   if [ "$state" = no-table ]; then printf '{"nftables": [%s]}\n' "$meta"; exit 0; fi
-  printf '{"nftables": [%s, {"table": {"family": "bridge", "name": "vyn_firewall", "handle": 2}}, {"set": {"family": "bridge", "name": "smtp_blocked_v4", "table": "vyn_firewall", "type": "ipv4_addr", "handle": 2, "flags": ["interval"]}}, {"set": {"family": "bridge", "name": "smtp_blocked_v6", "table": "vyn_firewall", "type": "ipv6_addr", "handle": 3, "flags": ["interval"]}}]}\n' "$meta"
+  printf '{"nftables": [%s, {"table": {"family": "bridge", "name": "vyn_firewall", "handle": 2}}, {"set": {"family": "bridge", "name": "smtp_blocked_v4", "table": "vyn_firewall", "type": "ipv4_addr", "handle": 2, "flags": [%s]}}, {"set": {"family": "bridge", "name": "smtp_blocked_v6", "table": "vyn_firewall", "type": "ipv6_addr", "handle": 3, "flags": [%s]}}]}\n' "$meta" "$flags" "$flags"
   exit 0
 fi
 if [ "$1" = "-j" ]; then
@@ -48,13 +53,16 @@ if [ "$1" = "-j" ]; then
   esac
   case "$set_name" in
     smtp_blocked_v4) handle=1 type=ipv4_addr
-      elem=', "elem": [{"prefix": {"addr": "192.0.2.0", "len": 24}}, "198.51.100.7"]';;
+      elem=', "elem": [{"prefix": {"addr": "192.0.2.0", "len": 24}}, "198.51.100.7"]'
+      # nft wraps an element that carries a timeout, with the time it has left.
+      [ "$state" = expiring ] &&
+        elem=', "elem": [{"elem": {"val": {"prefix": {"addr": "192.0.2.0", "len": 24}}, "timeout": 3600, "expires": 3599}}, "198.51.100.7"]';;
     *) handle=2 type=ipv6_addr
       elem=', "elem": [{"prefix": {"addr": "2001:db8::", "len": 32}}]';;
   esac
   [ "$state" = empty ] && elem=''
-  printf '{"nftables": [%s, {"set": {"family": "bridge", "name": "%s", "table": "vyn_firewall", "type": "%s", "handle": %s, "flags": ["interval"]%s}}]}\n' \
-    "$meta" "$set_name" "$type" "$handle" "$elem"
+  printf '{"nftables": [%s, {"set": {"family": "bridge", "name": "%s", "table": "vyn_firewall", "type": "%s", "handle": %s, "flags": [%s]%s}}]}\n' \
+    "$meta" "$set_name" "$type" "$handle" "$flags" "$elem"
   exit 0
 fi
 command="$*"
