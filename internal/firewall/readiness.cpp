@@ -23,6 +23,7 @@ std::optional<std::string> readString(Cursor& c) {
 
 // "flags": ["interval", "timeout"] or, from some nft versions, "flags": "interval".
 void readFlags(Cursor& c, SetShape& shape) {
+  shape.interval = shape.timeout = false;  // a later "flags" member replaces an earlier one
   auto take = [&](std::string_view flag) {
     if (flag == "interval") shape.interval = true;
     if (flag == "timeout") shape.timeout = true;

@@ -182,8 +182,12 @@ asio::awaitable<Status> Service::CheckReady() const {
   co_return Error(joined);
 }
 
-asio::awaitable<Status> Service::requireTimeoutFlag(std::vector<std::string_view> sets) const {
-  if (sets.empty()) co_return std::nullopt;
+asio::awaitable<Status> Service::requireTimeoutFlag(std::optional<std::int64_t> timeout, bool ipv4,
+                                                    bool ipv6) const {
+  std::vector<std::string_view> sets;
+  if (ipv4) sets.push_back(kSetIPv4);
+  if (ipv6) sets.push_back(kSetIPv6);
+  if (!timeout || sets.empty()) co_return std::nullopt;
   CommandResult result = co_await runNft(*this, "check", structureListing());
   if (result.error) co_return Error::Wrap("failed to read the sets' flags: ", runError(result));
   RulesetShape shape = ReadRuleset(result.output);
@@ -203,11 +207,9 @@ asio::awaitable<Result<json::OptionalStrings>> Service::changeBothSets(
     std::optional<std::int64_t> timeout) const {
   Result<Partition> partition = partitionCIDRs(cidrs);
   if (!partition) co_return partition.error();
-  if (timeout) {
-    std::vector<std::string_view> sets;
-    if (partition->ipv4) sets.push_back(kSetIPv4);
-    if (partition->ipv6) sets.push_back(kSetIPv6);
-    if (Status err = co_await requireTimeoutFlag(std::move(sets))) co_return *err;
+  if (Status err = co_await requireTimeoutFlag(timeout, partition->ipv4.has_value(),
+                                               partition->ipv6.has_value())) {
+    co_return *err;
   }
   const std::string suffix = TimeoutSuffix(timeout);
   if (partition->ipv4) {
@@ -241,11 +243,8 @@ asio::awaitable<Result<SyncCounts>> Service::SyncBlocked(
 
   SyncCounts counts;
   for (Family family : *families) ++(family == Family::IPv4 ? counts.ipv4 : counts.ipv6);
-  if (timeout) {
-    std::vector<std::string_view> sets;
-    if (counts.ipv4 > 0) sets.push_back(kSetIPv4);
-    if (counts.ipv6 > 0) sets.push_back(kSetIPv6);
-    if (Status err = co_await requireTimeoutFlag(std::move(sets))) co_return *err;
+  if (Status err = co_await requireTimeoutFlag(timeout, counts.ipv4 > 0, counts.ipv6 > 0)) {
+    co_return *err;
   }
   const std::string suffix = TimeoutSuffix(timeout);
 

@@ -94,16 +94,19 @@ struct Service {
   asio::awaitable<Result<std::optional<List>>> listBoth(
       Result<std::optional<List>> (*parse)(std::string_view)) const;
 
-  // A Conflict naming each of the sets that lacks the timeout flag, from one look at the
-  // ruleset's structure. A set or table that is missing altogether is left for the change to
-  // fail on, as it would without a timeout.
-  asio::awaitable<Status> requireTimeoutFlag(std::vector<std::string_view> sets) const;
+  // With a timeout, a Conflict naming each set that is to receive networks (the IPv4 set, the
+  // IPv6 set) and lacks the timeout flag, from one look at the ruleset's structure. A set or
+  // table that is missing altogether is left for the change to fail on, as it would without a
+  // timeout. Without a timeout nothing is run.
+  asio::awaitable<Status> requireTimeoutFlag(std::optional<std::int64_t> timeout, bool ipv4,
+                                             bool ipv6) const;
 
   asio::awaitable<Status> changeElements(std::string_view verb, std::string_view set,
                                          const std::vector<std::string>& cidrs,
                                          std::string_view suffix = {}) const;
   // Partitions the networks and applies change to the IPv4 set, then to the IPv6 set; the
-  // first failure ends it as "failed to <action> IPv4|IPv6 elements: ...".
+  // first failure ends it as "failed to <action> IPv4|IPv6 elements: ...". A change takes the
+  // suffix that follows each text: the timeout of an addition that expires, else nothing.
   using SetChange = asio::awaitable<Status> (Service::*)(std::string_view,
                                                          const std::vector<std::string>&,
                                                          std::string_view) const;
