@@ -41,6 +41,8 @@
 #      loop, rounds alternating): counting must not show in the throughput.
 #  11  a conditional PUT (If-Match) of COND_SIZE networks against an unconditional one, each
 #      from the same start: the check should cost about one listing more.
+#  12  a PUT of COND_SIZE networks that expire ("timeout") against the same PUT without: the
+#      look at the sets' flags first should cost one structure listing, a few milliseconds.
 #
 # Settings (environment; BENCH_QUICK=1 shrinks every size so that the whole table takes about
 # two minutes; the quick value follows the slash):
@@ -60,7 +62,7 @@
 #   BENCH_MEM_MAX (8G)               memory guard of row 8
 #   BENCH_MIXED_CLIENTS (64), BENCH_MIXED_DURATION (60/15), BENCH_MIXED_PUT_INTERVAL (5)
 #                                    row 9: clients, seconds, seconds between replacements
-#   BENCH_ROWS ("1 2 3 4 5 6 7 8 9 10 11") the rows to run
+#   BENCH_ROWS ("1 2 3 4 5 6 7 8 9 10 11 12") the rows to run
 #   BENCH_OUT                        also write the table to this file
 #   BENCH_NO_BUILD=1                 use the existing release binary as it is
 set -eEuo pipefail
@@ -95,7 +97,7 @@ MEM_MAX=${BENCH_MEM_MAX:-8G}
 MIXED_CLIENTS=${BENCH_MIXED_CLIENTS:-64}
 MIXED_DURATION=${BENCH_MIXED_DURATION:-$(pick 60 15)}
 MIXED_PUT_INTERVAL=${BENCH_MIXED_PUT_INTERVAL:-5}
-ROWS_WANTED=${BENCH_ROWS:-1 2 3 4 5 6 7 8 9 10 11}
+ROWS_WANTED=${BENCH_ROWS:-1 2 3 4 5 6 7 8 9 10 11 12}
 
 AGENT=$PWD/build/release/cmd/firewall-agent/vyn-firewall-agent
 TABLE=(bridge vyn_firewall)
@@ -119,7 +121,7 @@ if [[ -z ${VYN_BENCH_NETNS:-} ]]; then
   [[ $MIXED_PUT_INTERVAL =~ ^[0-9]+(\.[0-9]+)?$ ]] || die "BENCH_MIXED_PUT_INTERVAL must be a number of seconds"
   ((POST_SIZE <= 65536 && LIST_SIZE <= 2097152 && SYNC_SIZE <= 4194304 && H2LIST_SIZE <= 2097152)) ||
     die "sizes beyond the generated address ranges"
-  for n in $ROWS_WANTED; do [[ $n =~ ^([1-9]|10|11)$ ]] || die "BENCH_ROWS holds row numbers 1 to 11, not '$n'"; done
+  for n in $ROWS_WANTED; do [[ $n =~ ^([1-9]|1[012])$ ]] || die "BENCH_ROWS holds row numbers 1 to 12, not '$n'"; done
   ((MIXED_CLIENTS <= 250)) || die "BENCH_MIXED_CLIENTS is at most 250 (one address range each)"
   numfmt --from=iec "$MEM_MAX" >/dev/null 2>&1 || die "BENCH_MEM_MAX must be a size such as 8G"
   bash scripts/install-deps.sh --bench
@@ -733,6 +735,33 @@ pc=$(median "${cond[@]}") pp=$(median "${plain[@]}") pl=$(median "${lists[@]}")
 row 11 "PUT /api/smtp/blocked of $COND_SIZE networks with If-Match vs without, from the same start, median of $LIST_ROUNDS" \
   "$(ms "$pc") ms" "$(ms "$pp") ms" "+$(ms $((pc - pp))) ms" \
   "one GET listing of the same sets: $(ms "$pl") ms; the check should cost about that"
+stop_agent
+fi
+
+# ---------------------------------------------------------------------------------------------
+# 12. A replacement whose networks expire against the same one without a timeout.
+
+if want 12; then
+section "row 12: PUT of $COND_SIZE networks with and without a timeout"
+start_agent expiring
+gen_v4 "$COND_SIZE" 0 >"$TMP/exp4"
+json_body "$TMP/exp4" >"$TMP/plain.json"
+sed 's/}$/,"timeout":3600}/' "$TMP/plain.json" >"$TMP/expiring.json"
+echo '{"cidrs":[]}' >"$TMP/empty.json"
+plain=() expiring=()
+for ((r = 0; r < LIST_ROUNDS; r++)); do
+  for side in $(order "$r" plain expiring); do
+    request PUT /api/smtp/blocked "$TMP/empty.json" "$TMP/answer" 300
+    expect_ok "PUT /api/smtp/blocked (reset)"
+    request PUT /api/smtp/blocked "$TMP/$side.json" "$TMP/answer" 300
+    expect_ok "PUT /api/smtp/blocked ($side)"
+    if [[ $side == plain ]]; then plain+=("$CURL_WALL"); else expiring+=("$CURL_WALL"); fi
+  done
+done
+pe=$(median "${expiring[@]}") pp=$(median "${plain[@]}")
+row 12 "PUT /api/smtp/blocked of $COND_SIZE networks with \"timeout\":3600 vs without, from empty sets, median of $LIST_ROUNDS" \
+  "$(ms "$pe") ms" "$(ms "$pp") ms" "+$(ms $((pe - pp))) ms" \
+  "the look at the sets' flags: one nft -j -t list ruleset run"
 stop_agent
 fi
 
