@@ -49,7 +49,10 @@ constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 class MemoryNft final : public firewall::Command {
  public:
   enum class Kind { List, Structure, Change };
-  explicit MemoryNft(Kind kind) : kind_(kind) {}
+  // The batch is in the arguments, or on standard input when it is too long for them.
+  MemoryNft(Kind kind, const std::vector<std::string>& args) : kind_(kind) {
+    for (const std::string& arg : args) input_ += arg + ' ';
+  }
   void SetInput(std::string input) override { input_ = std::move(input); }
   asio::awaitable<firewall::CommandResult> Run() override {
     if (kind_ == Kind::List) {
@@ -125,7 +128,7 @@ struct Agent {
     Kind kind = args.size() > 1 && args[1] == "list" ? Kind::List
                 : args.size() > 1 && args[1] == "-t" ? Kind::Structure
                                                      : Kind::Change;
-    return std::unique_ptr<firewall::Command>(new MemoryNft(kind));
+    return std::unique_ptr<firewall::Command>(new MemoryNft(kind, args));
   }};
   firewall::Handler handler{service};
 
