@@ -2,11 +2,9 @@
 
 #include <unistd.h>
 
-#include <charconv>
-
 #include "api/http/access_log.hpp"
 #include "api/http/io_pool.hpp"
-#include "common/quote.hpp"
+#include "common/setting.hpp"
 
 namespace vyn::api {
 
@@ -16,13 +14,9 @@ constexpr std::size_t kMaxBodyMemoryMiB = 1 << 20;
 
 Result<std::size_t> parseBodyMemory(std::string_view s) {
   if (s.empty()) return std::size_t{256} << 20;
-  std::size_t mib = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), mib);
-  if (ec != std::errc() || end != s.data() + s.size() || mib < 1 || mib > kMaxBodyMemoryMiB) {
-    return Error(std::string(kBodyMemoryEnv) + " must be a number of MiB from 1 to " +
-                 std::to_string(kMaxBodyMemoryMiB) + ": " + QuoteText(s));
-  }
-  return mib << 20;
+  auto mib = ParseCountSetting(kBodyMemoryEnv, s, "MiB", kMaxBodyMemoryMiB);
+  if (!mib) return mib.error();
+  return static_cast<std::size_t>(*mib) << 20;
 }
 
 }  // namespace

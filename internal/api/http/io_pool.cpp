@@ -1,9 +1,8 @@
 #include "api/http/io_pool.hpp"
 
 #include <algorithm>
-#include <charconv>
 
-#include "common/quote.hpp"
+#include "common/setting.hpp"
 
 namespace vyn::http {
 
@@ -35,13 +34,9 @@ void IoPool::Stop() {
 
 Result<unsigned> ParseThreads(std::string_view s) {
   if (s.empty()) return 0u;
-  unsigned n = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-  if (ec != std::errc() || end != s.data() + s.size() || n < 1 || n > kMaxThreads) {
-    return Error(std::string(kThreadsEnv) + " must be a number of threads from 1 to " +
-                 std::to_string(kMaxThreads) + ": " + QuoteText(s));
-  }
-  return n;
+  auto n = ParseCountSetting(kThreadsEnv, s, "threads", kMaxThreads);
+  if (!n) return n.error();
+  return static_cast<unsigned>(*n);
 }
 
 std::size_t IoPool::Next() { return next_.fetch_add(1, std::memory_order_relaxed) % loops_.size(); }
