@@ -1,6 +1,5 @@
 #include "firewall/listing.hpp"
 
-#include <charconv>
 #include <cstdint>
 #include <iterator>
 #include <optional>
@@ -51,15 +50,6 @@ Field field(std::string_view text, size_t at, std::string_view key, std::string_
   return result;
 }
 
-// An integer literal in the int64 range; a fraction or an exponent does not decode.
-std::optional<std::int64_t> integerLiteral(std::string_view text) {
-  std::int64_t value = 0;
-  const char* end = text.data() + text.size();
-  auto [ptr, ec] = std::from_chars(text.data(), end, value);
-  if (ec != std::errc() || ptr != end) return std::nullopt;
-  return value;
-}
-
 std::string stringAt(std::string_view text, size_t at) {
   Cursor cur(text, at);
   return cur.ReadString();
@@ -79,7 +69,7 @@ std::optional<std::string> prefixElement(std::string_view text, size_t at) {
   std::int64_t length = 0;
   if (len.present()) {
     Cursor cur(text, len.value);
-    std::optional<std::int64_t> parsed = integerLiteral(cur.ReadNumber());
+    std::optional<std::int64_t> parsed = json::detail::IntegerLiteral(cur.ReadNumber());
     if (!parsed) return std::nullopt;
     length = *parsed;
   }
@@ -178,7 +168,7 @@ bool takeValue(std::string_view text, size_t at, std::optional<std::int64_t> exp
 std::optional<std::int64_t> integerAt(std::string_view text, const Field& member) {
   if (member.mismatch || !member.present()) return std::nullopt;
   Cursor cur(text, member.value);
-  return integerLiteral(cur.ReadNumber());
+  return json::detail::IntegerLiteral(cur.ReadNumber());
 }
 
 // {"elem": {"val": V, "timeout": T, "expires": E, ...}}: how nft lists an element that carries

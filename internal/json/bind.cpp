@@ -32,6 +32,10 @@ bool FoldEquals(std::string_view key, std::string_view name) {
 
 }  // namespace
 
+std::optional<std::int64_t> RawMember::Integer() const {
+  return text.empty() ? std::nullopt : detail::IntegerLiteral(text);
+}
+
 Result<OptionalStrings> BindStringList(std::string_view body, std::string_view record,
                                        std::string_view key, RawMember* extra) {
   Result<Span> span = ScanFirstValue(body);

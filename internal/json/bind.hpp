@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,9 @@ struct RawMember {
                           // digit); 0 when the member is absent
   std::string_view text;  // a number's literal; empty for other kinds
   bool present() const { return kind != 0; }
+  // The value when it is a number written as an integer (no fraction, no exponent) in the
+  // 64-bit range.
+  std::optional<std::int64_t> Integer() const;
 };
 Result<OptionalStrings> BindStringList(std::string_view body, std::string_view record,
                                        std::string_view key, RawMember* extra = nullptr);

@@ -1,5 +1,7 @@
 #include "json/cursor.hpp"
 
+#include <charconv>
+
 #include "common/utf8.hpp"
 
 namespace vyn::json::detail {
@@ -113,6 +115,14 @@ std::string Cursor::ReadString() {
   std::string s;
   ReadString(s);
   return s;
+}
+
+std::optional<std::int64_t> IntegerLiteral(std::string_view literal) {
+  std::int64_t value = 0;
+  const char* end = literal.data() + literal.size();
+  auto [ptr, ec] = std::from_chars(literal.data(), end, value);
+  if (ec != std::errc() || ptr != end) return std::nullopt;
+  return value;
 }
 
 std::string_view Cursor::ReadNumber() {

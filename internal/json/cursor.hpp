@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -74,6 +76,10 @@ class Cursor {
   std::string_view text_;
   size_t pos_ = 0;
 };
+
+// A number's literal (as ReadNumber gives it) as a 64-bit integer; nothing for a fraction, an
+// exponent or a value out of range.
+std::optional<std::int64_t> IntegerLiteral(std::string_view literal);
 
 // The kind of value whose first byte is c, as named in type mismatch texts.
 const char* KindName(char c);
