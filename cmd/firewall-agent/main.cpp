@@ -2,10 +2,6 @@
 
 #include <chrono>
 #include <memory>
-#include <thread>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include "api/server.hpp"
 #include "common/log.hpp"
@@ -14,6 +10,7 @@
 #include "firewall/run_metrics.hpp"
 #include "firewall/service.hpp"
 #include "firewall/settings.hpp"
+#include "firewall/startup_check.hpp"
 
 namespace {
 
@@ -67,18 +64,7 @@ int main() {
   auto probes = server->Router().Group("/api", {server->OptionalKeyMiddleware()});
   handler.RegisterReadiness(probes);
 
-  // The ruleset may be loaded after the agent starts, so a failed check only warns.
-  std::thread([&service] {
-    boost::asio::io_context io;
-    boost::asio::co_spawn(io, service.CheckReady(), [](std::exception_ptr e, Status err) {
-      if (e) {
-        LogPrint("WARNING: the firewall's readiness could not be checked");
-      } else if (err) {
-        LogPrint("WARNING: the firewall is not ready: " + err->Message());
-      }
-    });
-    io.run();
-  }).detach();
+  firewall::WarnUnlessReady(service);
 
   if (auto err = server->Run()) {
     LogPrint("Server error: " + err->Message());

@@ -1,0 +1,29 @@
+#include "firewall/startup_check.hpp"
+
+#include <exception>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "common/log.hpp"
+
+namespace vyn::firewall {
+
+void WarnUnlessReady(const Service& service) {
+  // Not on the server's loops: they do not run until serving starts, and the check should not
+  // wait for that.
+  std::thread([&service] {
+    asio::io_context io;
+    asio::co_spawn(io, service.CheckReady(), [](std::exception_ptr e, Status err) {
+      if (e) {
+        LogPrint("WARNING: the firewall's readiness could not be checked");
+      } else if (err) {
+        LogPrint("WARNING: the firewall is not ready: " + err->Message());
+      }
+    });
+    io.run();
+  }).detach();
+}
+
+}  // namespace vyn::firewall
