@@ -91,9 +91,6 @@ class Manager : public std::enable_shared_from_this<Manager> {
   const std::string& AllowedName() const { return allowed_; }
   Status CheckHost(std::string_view host) const;
 
-  // The certificate for a handshake, by the checks in order: server name present, with a
-  // dot, convertible; memory, then cache; host policy; then an issuance while the caller
-  // waits. A failure is remembered for a while, during which the name fails at once.
   // The certificates served now: name, key type, end of validity.
   struct Served {
     std::string name;
@@ -102,6 +99,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
   };
   std::vector<Served> ServedCertificates() const;
 
+  // The certificate for a handshake, by the checks in order: server name present, with a
+  // dot, convertible; memory, then cache; host policy; then an issuance while the caller
+  // waits. A failure is remembered for a while, during which the name fails at once.
   boost::asio::awaitable<Result<std::shared_ptr<const Certified>>> GetCertificate(
       const ClientHello& hello);
 
