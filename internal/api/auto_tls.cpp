@@ -9,6 +9,7 @@
 #include "acme/client_hello.hpp"
 #include "acme/manager.hpp"
 #include "api/filtered_log.hpp"
+#include "api/http/authority.hpp"
 #include "api/server.hpp"
 #include "common/log.hpp"
 
@@ -69,7 +70,7 @@ asio::awaitable<Result<acme::ClientHello>> peekHello(http::Connection& c) {
 http::HandlerFunc challengeHandler(std::shared_ptr<acme::Manager> manager) {
   return [manager](http::Context& c) -> asio::awaitable<void> {
     std::string_view path = c.Path();
-    std::string_view host = c.Header("Host");
+    std::string_view host = http::RequestAuthority(c.Req());
     if (path.starts_with(kChallengePrefix)) {
       if (auto err = manager->CheckHost(host)) {
         plainText(c, 403, err->Message() + "\n", true);
@@ -88,7 +89,8 @@ http::HandlerFunc challengeHandler(std::shared_ptr<acme::Manager> manager) {
       plainText(c, 400, "Use HTTPS\n", true);
       co_return;
     }
-    std::string_view target(c.Req().target().data(), c.Req().target().size());
+    std::string_view target =
+        http::SplitRequestTarget({c.Req().target().data(), c.Req().target().size()}).originForm;
     std::string location = "https://" + httpsHost(host) + std::string(target);
     c.Resp() = http::Redirect(302, location, method);
     co_return;

@@ -15,6 +15,7 @@ enum class ErrorKind {
   Invalid,    // the caller's input was wrong
   Conflict,   // the input is sound, but what it asks for cannot be done with things as they are
   TooLarge,   // a request body over its limit
+  FieldsTooLarge,  // request header or trailer fields over their limit
   Busy,       // a shared bound (memory for request bodies) is reached for now
   Cancelled,  // the caller went away and the work was stopped
   Closed,     // the peer closed or broke the connection, or did not send in time

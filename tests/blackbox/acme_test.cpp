@@ -542,6 +542,22 @@ TEST_F(AutoTLS, RefusedHandshakes) {
   EXPECT_NE(err.find(" http: TLS handshake error from 127.0.0.1:"), std::string::npos) << err;
 }
 
+// A server that leaves the key-exchange groups to the library lets a client that offers only
+// finite-field groups make every handshake cost dozens of times an X25519 one.
+TEST_F(AutoTLS, KeyExchangeOverEllipticCurvesOnly) {
+  Agent agent = StartAgent();
+  struct Row {
+    std::string version, groups;
+    bool ok;
+  };
+  for (const Row& row : {Row{"-tls1_3", "X25519", true}, Row{"-tls1_3", "P-256", true},
+                         Row{"-tls1_3", "P-384", true}, Row{"-tls1_2", "P-384", true},
+                         Row{"-tls1_3", "ffdhe2048", false}, Row{"-tls1_3", "ffdhe8192", false}}) {
+    auto hs = Shake(agent.port, {"-servername", kDomain, row.version, "-groups", row.groups});
+    EXPECT_EQ(hs.ok, row.ok) << row.version << " " << row.groups << "\n" << hs.output;
+  }
+}
+
 // Client certificates apply to automatic certificates as to files: the issuance still happens
 // (port 80 is unaffected), and only a client with a certificate from the CA gets through.
 TEST_F(AutoTLS, ClientCertificatesAreRequiredWhenConfigured) {
@@ -583,8 +599,20 @@ TEST_F(AutoTLS, ChallengePortAnswers) {
            Row{"GET", kDomain, "/x?y=1", 302, "https://agent.example.org/x?y=1", ""},
            Row{"GET", kDomain + ":80", "/x?y=1", 302, "https://agent.example.org:443/x?y=1", ""},
            Row{"POST", kDomain, "/x", 400, "", "Use HTTPS\n"},
+           // A Host that would send the redirect elsewhere is no host at all.
+           Row{"GET", "name@evil.example", "/x", 400, "", "400 Bad Request"},
+           Row{"GET", "evil.example/x", "/x", 400, "", "400 Bad Request"},
+           // An absolute-form target names the host in place of the Host field.
+           Row{"GET", "other.example.org", "http://agent.example.org/x?y=1", 302,
+               "https://agent.example.org/x?y=1", ""},
+           Row{"GET", kDomain, "http://name@evil.example/x", 400, "", "400 Bad Request"},
        }) {
-    std::vector<std::string> args = {"-H", "Host: " + row.host, "http://127.0.0.1" + row.target};
+    std::vector<std::string> args = {"-H", "Host: " + row.host, "http://127.0.0.1/"};
+    if (row.target.starts_with("/")) {
+      args.back() = "http://127.0.0.1" + row.target;
+    } else {
+      args.insert(args.begin(), {"--request-target", row.target});
+    }
     if (row.method == "POST") args.insert(args.begin(), {"--data-binary", ""});
     auto r = Curl(args);
     std::string what = row.method + " " + row.host + row.target;

@@ -18,6 +18,7 @@
 #include <sstream>
 #include <thread>
 
+#include "api/http/bounds.hpp"
 #include "support/agent_process.hpp"
 
 namespace vyn::testing {
@@ -344,27 +345,45 @@ double secondsSince(SteadyClock::time_point start) {
 }
 
 // A server that takes the framing leniently (no body for an unknown coding, the first of two
-// lengths) reads the body as a request of its own: it answers twice, and the hidden request
-// runs unseen by any proxy in front of the agent that framed the bytes differently.
+// lengths, chunked decoded once when it is named twice) reads the body as a request of its own:
+// it answers twice, and the hidden request runs unseen by any proxy in front of the agent that
+// framed the bytes differently.
 TEST(HostileClient, SmuggledRequestBehindAmbiguousFramingIsNeverServed) {
   Agent agent;
   const std::string smuggled =
       "GET /api/smtp/blocked?smuggled HTTP/1.1\r\nHost: x\r\n" + kAuthLine + "\r\n";
-  const std::string framings[] = {
-      "Transfer-Encoding: gzip\r\n",
-      "Transfer-Encoding: xchunked\r\n",
-      "Transfer-Encoding: chunked, identity\r\n",
-      "Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n",
-      "Content-Length: 0\r\nContent-Length: " + std::to_string(smuggled.size()) + "\r\n",
+  // The inner framing that a server decoding only once would leave in the stream.
+  const std::string inner = chunked(kBlockBody, 7) + smuggled;
+  struct Row {
+    std::string framing;
+    int status;
+    std::string body;
+    std::string version = "HTTP/1.1";
   };
-  for (const auto& framing : framings) {
+  const Row rows[] = {
+      {"Transfer-Encoding: gzip\r\n", 400, smuggled},
+      {"Transfer-Encoding: xchunked\r\n", 400, smuggled},
+      {"Transfer-Encoding: chunked, identity\r\n", 400, smuggled},
+      {"Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n", 400, smuggled},
+      {"Content-Length: 0\r\nContent-Length: " + std::to_string(smuggled.size()) + "\r\n", 400,
+       smuggled},
+      {"Transfer-Encoding: chunked, chunked\r\n", 400, chunked(inner, 16)},
+      {"Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", 400, chunked(inner, 16)},
+      {"Transfer-Encoding: chunked, gzip, chunked\r\n", 400, chunked(inner, 16)},
+      {"Transfer-Encoding: chunked,\r\n", 400, inner},
+      {"Transfer-Encoding: , chunked\r\n", 400, inner},
+      {"Transfer-Encoding: chunked\r\n", 400, inner, "HTTP/1.0"},
+      {"Transfer-Encoding: gzip, chunked\r\n", 501, chunked(inner, 16)},
+  };
+  for (const auto& row : rows) {
     RawConn conn(agent.Port());
-    conn.Send("POST /api/smtp/block HTTP/1.1\r\nHost: x\r\n" + kAuthLine + framing + "\r\n" +
-              smuggled);
+    conn.Send("POST /api/smtp/block " + row.version + "\r\nHost: x\r\n" + kAuthLine + row.framing +
+              "\r\n" + row.body);
     std::string reply;
-    EXPECT_TRUE(conn.ReadToClose(&reply, 5s)) << framing << reply;
-    EXPECT_TRUE(reply.starts_with("HTTP/1.1 400 Bad Request\r\n")) << framing << reply;
-    EXPECT_EQ(countOf(reply, "HTTP/1."), 1u) << framing << reply;
+    EXPECT_TRUE(conn.ReadToClose(&reply, 5s)) << row.framing << reply;
+    EXPECT_EQ(reply.substr(0, 12), row.version + " " + std::to_string(row.status))
+        << row.framing << reply;
+    EXPECT_EQ(countOf(reply, "HTTP/1."), 1u) << row.framing << reply;
   }
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(agent.Process().Stdout().find("smuggled"), std::string::npos)
@@ -383,6 +402,140 @@ TEST(HostileClient, SmuggledRequestBehindAmbiguousFramingIsNeverServed) {
   EXPECT_EQ(statusOf(second), 200) << second;
   EXPECT_EQ(bodyOf(second), R"({"success":true,"cidrs":null})");
   EXPECT_TRUE(agent.Process().WaitForStdout("pipelined"));
+}
+
+// The head of a request exactly size bytes long, padded in one field.
+std::string headOfSize(std::size_t size) {
+  std::string head = "GET /api/health HTTP/1.1\r\nHost: x\r\nX-Pad: ";
+  const std::string end = "\r\n\r\n";
+  return head + std::string(size - head.size() - end.size(), 'p') + end;
+}
+
+// A server that takes whatever Host it is given (none, two, or one with user information) lets
+// a client aim its redirects and host checks elsewhere; one that counts only parts of the head
+// against its limit holds more than it says; one that refuses the empty line clients may send
+// after a body breaks them; one that serves any version serves requests it cannot read right.
+TEST(HostileClient, HeadRules) {
+  Agent agent;
+  const std::string get = "GET /api/health ";
+  struct Row {
+    std::string label, bytes;
+    int status;
+    bool closes;
+  };
+  const Row rows[] = {
+      {"no Host", get + "HTTP/1.1\r\n\r\n", 400, true},
+      {"two Hosts", get + "HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400, true},
+      {"user information", get + "HTTP/1.1\r\nHost: name@evil.example\r\n\r\n", 400, true},
+      {"a path in Host", get + "HTTP/1.1\r\nHost: evil.example/x\r\n\r\n", 400, true},
+      {"unclosed literal", get + "HTTP/1.1\r\nHost: [::1\r\n\r\n", 400, true},
+      {"port not a number", get + "HTTP/1.1\r\nHost: a:8x\r\n\r\n", 400, true},
+      {"absolute form with user information",
+       "GET http://name@evil.example/api/health HTTP/1.1\r\nHost: x\r\n\r\n", 400, true},
+      {"IPv6 literal and port", get + "HTTP/1.1\r\nHost: [::1]:8080\r\n\r\n", 200, false},
+      {"name and port", get + "HTTP/1.1\r\nHost: agent.example.org:8080\r\n\r\n", 200, false},
+      {"absolute form", "GET http://agent.example.org/api/health HTTP/1.1\r\nHost: x\r\n\r\n", 200,
+       false},
+      {"HTTP/1.0 without Host", get + "HTTP/1.0\r\n\r\n", 200, true},
+      {"one empty line first", "\r\n" + get + "HTTP/1.1\r\nHost: x\r\n\r\n", 200, false},
+      {"two empty lines first", "\r\n\r\n" + get + "HTTP/1.1\r\nHost: x\r\n\r\n", 400, true},
+      {"HTTP/1.2", get + "HTTP/1.2\r\nHost: x\r\n\r\n", 200, false},
+      {"HTTP/2.0", get + "HTTP/2.0\r\nHost: x\r\n\r\n", 505, true},
+      {"HTTP/3.1", get + "HTTP/3.1\r\nHost: x\r\n\r\n", 505, true},
+      {"head at the limit", headOfSize(http::kHeaderSectionLimit), 200, false},
+      {"head one byte over", headOfSize(http::kHeaderSectionLimit + 1), 431, true},
+  };
+  for (const auto& row : rows) {
+    RawConn conn(agent.Port());
+    conn.Send(row.bytes);
+    std::string answer = conn.ReadAnswer(5s);
+    EXPECT_EQ(answer.substr(0, 12),
+              (row.bytes.find(" HTTP/1.0\r\n") != std::string::npos ? "HTTP/1.0 " : "HTTP/1.1 ") +
+                  std::to_string(row.status))
+        << row.label << "\n"
+        << answer;
+    if (row.closes) {
+      std::string rest;
+      EXPECT_TRUE(conn.ReadToClose(&rest, 5s)) << row.label;
+      EXPECT_EQ(rest, "") << row.label;
+    } else {
+      conn.Send("GET /api/health HTTP/1.1\r\nHost: x\r\n\r\n");
+      std::string next = conn.ReadAnswer(5s);
+      EXPECT_EQ(statusOf(next), 200) << row.label << "\n" << next;
+    }
+  }
+}
+
+// A chunked body framed in chunks with the given extensions and trailer section.
+std::string chunkedWith(const std::string& data, std::size_t chunk, const std::string& extension,
+                        const std::string& trailers) {
+  std::ostringstream out;
+  for (std::size_t off = 0; off < data.size(); off += chunk) {
+    std::size_t n = std::min(chunk, data.size() - off);
+    out << std::hex << n << extension << "\r\n" << data.substr(off, n) << "\r\n";
+  }
+  out << "0\r\n" << trailers << "\r\n";
+  return out.str();
+}
+
+// A trailer section of exactly size bytes, its final empty line included, in lines of at most
+// line bytes.
+std::string trailersOfSize(std::size_t size, std::size_t line) {
+  std::string out;
+  std::size_t left = size - 2;
+  for (int i = 0; left > 0; ++i) {
+    std::string name = "X-T" + std::to_string(i) + ": ";
+    std::size_t pad = std::min(line, left) - name.size() - 2;
+    out += name + std::string(pad, 't') + "\r\n";
+    left -= name.size() + pad + 2;
+  }
+  return out;
+}
+
+// A server that holds chunk extensions and trailer fields without a bound lets a client with a
+// key make it buffer any amount of metadata that nothing reads.
+TEST(HostileClient, ChunkMetadataIsBounded) {
+  Agent agent;
+  const std::string head = "POST /api/smtp/block HTTP/1.1\r\nHost: x\r\n" + kAuthLine +
+                           "Transfer-Encoding: chunked\r\n\r\n";
+  // kBlockBody in 27 chunks of one byte: the extensions' budget shared among them.
+  auto spread = [](std::size_t total) {
+    std::size_t chunks = kBlockBody.size();
+    std::size_t each = total / chunks;
+    return std::string(";e=") + std::string(each - 3, 'e');
+  };
+  const std::size_t perChunkAtBudget = http::kChunkExtensionBudget / kBlockBody.size();
+  struct Row {
+    std::string label, body;
+    int status;
+  };
+  const Row rows[] = {
+      {"extensions within the budget",
+       chunkedWith(kBlockBody, 1, spread(perChunkAtBudget * kBlockBody.size()), ""), 200},
+      {"extensions over the budget, spread",
+       chunkedWith(kBlockBody, 1, spread((perChunkAtBudget + 1) * kBlockBody.size()), ""), 400},
+      {"one long extension", chunkedWith(kBlockBody, 64, ";" + std::string(1 << 20, 'e'), ""), 400},
+      {"a long chunk size", std::string(1 << 20, '0') + "1b\r\n" + kBlockBody + "\r\n0\r\n\r\n",
+       400},
+      {"trailers at the limit",
+       chunkedWith(kBlockBody, 64, "", trailersOfSize(http::kHeaderSectionLimit, 4096)), 200},
+      {"trailers one byte over",
+       chunkedWith(kBlockBody, 64, "", trailersOfSize(http::kHeaderSectionLimit + 1, 4096)), 431},
+      {"4,000 trailer lines", chunkedWith(kBlockBody, 64, "", trailersOfSize(4000 * 4096, 4096)),
+       431},
+      {"one 1 MiB trailer", chunkedWith(kBlockBody, 64, "", trailersOfSize(1 << 20, 1 << 20)), 431},
+  };
+  for (const auto& row : rows) {
+    Streamed r = streamRequest(agent.Port(), head, Payload{row.body}, 16 << 10, 1ms, 3s);
+    EXPECT_EQ(statusOf(r.answer), row.status) << row.label << "\n" << r.answer.substr(0, 300);
+    if (row.status == 200) {
+      EXPECT_EQ(bodyOf(r.answer), kBlocked) << row.label;
+    } else {
+      EXPECT_TRUE(r.closed) << row.label;
+      EXPECT_LT(r.sentBeforeAnswer, std::max<std::size_t>(row.body.size() / 2, 64 << 10))
+          << row.label;
+    }
+  }
 }
 
 // A server that reads a body before looking at the key lets anyone without one make it buffer
@@ -478,8 +631,9 @@ TEST(HostileClient, BodiesBeyondTheSharedBudgetGet503) {
     int status;
   };
   const Row rows[] = {
-      {"2 MiB declared", sized(big.Size()), big, 503},
-      {"2 MiB chunked", post + "Transfer-Encoding: chunked\r\n\r\n", Payload{bigChunked}, 503},
+      // More than the whole budget: no wait would ever let it in.
+      {"2 MiB declared", sized(big.Size()), big, 413},
+      {"2 MiB chunked", post + "Transfer-Encoding: chunked\r\n\r\n", Payload{bigChunked}, 413},
       // Three in a row: together more than the budget, so each must give its share back.
       {"512 KiB", sized(512u << 10), paddedBlock(512u << 10), 200},
       {"512 KiB again", sized(512u << 10), paddedBlock(512u << 10), 200},
@@ -490,13 +644,25 @@ TEST(HostileClient, BodiesBeyondTheSharedBudgetGet503) {
     Streamed r = streamRequest(agent.Port(), row.head, row.body, 64 << 10, 0ms);
     EXPECT_EQ(statusOf(r.answer), row.status) << row.label << "\n" << r.answer.substr(0, 300);
     std::string body = bodyOf(r.answer);
-    if (row.status == 503) {
-      EXPECT_TRUE(body.starts_with(R"({"success":false,"error":")") && body.ends_with("\"}"))
-          << row.label << " " << body;
+    if (row.status == 413) {
+      EXPECT_EQ(body, R"({"success":false,"error":"request body too large"})") << row.label;
     } else {
       EXPECT_EQ(body, kBlocked) << row.label;
     }
   }
+
+  // A body that fits the budget but not beside one already held waits for nothing: 503, try
+  // again. The 100 Continue comes once the other body's share is taken.
+  RawConn holder(agent.Port());
+  holder.Send(post + "Expect: 100-continue\r\nContent-Length: " + std::to_string(768u << 10) +
+              "\r\n\r\n");
+  ASSERT_EQ(statusOf(holder.ReadAnswer(5s)), 100);
+  auto half = paddedBlock(512u << 10);
+  Streamed busy = streamRequest(agent.Port(), sized(half.Size()), half, 64 << 10, 0ms);
+  EXPECT_EQ(statusOf(busy.answer), 503) << busy.answer.substr(0, 300);
+  EXPECT_EQ(
+      bodyOf(busy.answer),
+      R"({"success":false,"error":"server busy: too many request bodies in memory, try again later"})");
 }
 
 // A server that lets a listing run on after its client has gone keeps an nft process per
@@ -634,6 +800,13 @@ TEST(HostileClient, TlsRefusesOldVersionsAndStaticKeyExchange) {
       {{"-tls1_1", "-cipher", "DEFAULT@SECLEVEL=0"}, ""},
       {{"-tls1_2", "-cipher", "ECDHE-RSA-AES128-GCM-SHA256"}, "ECDHE-RSA-AES128-GCM-SHA256"},
       {{"-tls1_3"}, "TLS_AES_256_GCM_SHA384"},
+      // Finite-field groups cost the agent dozens of times an elliptic-curve exchange.
+      {{"-tls1_3", "-groups", "ffdhe2048"}, ""},
+      {{"-tls1_3", "-groups", "ffdhe8192"}, ""},
+      {{"-tls1_3", "-groups", "X25519"}, "TLS_AES_256_GCM_SHA384"},
+      {{"-tls1_3", "-groups", "P-256"}, "TLS_AES_256_GCM_SHA384"},
+      {{"-tls1_3", "-groups", "P-384"}, "TLS_AES_256_GCM_SHA384"},
+      {{"-tls1_2", "-groups", "P-384"}, "ECDHE-RSA-AES256-GCM-SHA384"},
   };
   for (const auto& row : rows) {
     std::vector<std::string> argv = {"openssl", "s_client", "-connect",

@@ -96,6 +96,10 @@ class Context {
   asio::awaitable<bool> ReadBody();
   // The body, after ReadBody succeeded.
   const std::string& Body() const { return body_; }
+  // Hands the body over, leaving none: a handler that has parsed a large body can let its
+  // memory go before the slow part of its work. The share of the body budget stays taken until
+  // the request ends, so what the handler keeps of it is still counted.
+  std::string TakeBody() { return std::exchange(body_, std::string()); }
   // The client has gone away: the answer will not be delivered.
   bool ClientGone() const { return io_ && io_->ClientGone(); }
 

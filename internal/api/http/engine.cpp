@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "api/http/authority.hpp"
 #include "api/http/path.hpp"
 #include "common/log.hpp"
 
@@ -157,12 +158,8 @@ Response Engine::redirect(const Request& req, const std::string& path, const std
 
 asio::awaitable<Response> Engine::Serve(const Request& req, std::string remoteAddr,
                                         RequestIo* io) const {
-  std::string_view target(req.target().data(), req.target().size());
-  if (target.starts_with("http://") || target.starts_with("https://")) {
-    size_t hostStart = target.find("//") + 2;
-    size_t slash = target.find_first_of("/?", hostStart);
-    target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
-  }
+  std::string_view target =
+      SplitRequestTarget(std::string_view(req.target().data(), req.target().size())).originForm;
   if (target.empty() || target.front() != '/') co_return badRequest();
   std::string_view rawPath = target, rawQuery;
   if (size_t q = target.find('?'); q != std::string_view::npos) {

@@ -2,6 +2,8 @@
 
 #include <boost/beast/core/string.hpp>
 
+#include "api/http/authority.hpp"
+
 namespace vyn::http {
 namespace {
 
@@ -31,26 +33,69 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-// RFC 9112 6.3: a request whose transfer coding does not end in chunked has no knowable
-// length. Read as "no body", its body would be taken for the next request; the only safe
-// answer is 400 and the end of the connection. HTTP/1.0 knows no transfer codings at all.
-bool framingIsAmbiguous(const Request& req) {
+enum class Coding { None, Chunked, Ambiguous, Unsupported };
+
+// RFC 9112 6.1 and 6.3: only a body coded exactly once as chunked has a length the agent can
+// know. A list that does not end in chunked, names it twice (the inner framing would be left in
+// the stream) or has an empty element leaves the length open to a second reading: a proxy in
+// front could frame the bytes differently, and what the agent took for a body, or for the next
+// request, would be another. HTTP/1.0 knows no transfer codings at all. Codings before chunked
+// are well framed but not implemented.
+Coding transferCoding(const Request& req) {
+  bool any = false, empty = false, chunkedTwice = false, chunked = false;
+  std::size_t count = 0;
   std::string_view last;
-  bool any = false;
   for (const auto& field : req) {
     if (field.name() != bhttp::field::transfer_encoding) continue;
     any = true;
     std::string_view v(field.value().data(), field.value().size());
-    while (!v.empty()) {
+    for (;;) {
       std::size_t comma = v.find(',');
       std::string_view item = trim(v.substr(0, comma));
-      if (!item.empty()) last = item;
+      empty = empty || item.empty();
+      ++count;
+      if (beast::iequals(item, "chunked")) {
+        chunkedTwice = chunkedTwice || chunked;
+        chunked = true;
+      }
+      last = item;
       if (comma == std::string_view::npos) break;
       v.remove_prefix(comma + 1);
     }
   }
-  if (!any) return false;
-  return req.version() < 11 || !beast::iequals(last, "chunked");
+  if (!any) return Coding::None;
+  if (empty || chunkedTwice || req.version() < 11 || !beast::iequals(last, "chunked")) {
+    return Coding::Ambiguous;
+  }
+  return count == 1 ? Coding::Chunked : Coding::Unsupported;
+}
+
+// RFC 9112 3.2: an HTTP/1.1 request names its host in exactly one Host field, and no request
+// may carry two or an invalid one. An absolute-form target must name a valid one too, since it
+// takes the Host field's place.
+bool hostIsValid(const Request& req) {
+  std::size_t hosts = 0;
+  for (const auto& field : req) {
+    if (field.name() != bhttp::field::host) continue;
+    if (++hosts > 1 || !ValidAuthority({field.value().data(), field.value().size()})) return false;
+  }
+  if (req.version() >= 11 && hosts == 0) return false;
+  SplitTarget target = SplitRequestTarget({req.target().data(), req.target().size()});
+  return !target.absolute || ValidAuthority(target.authority);
+}
+
+std::optional<Response> http1Refusal(const Request& req) {
+  if (!hostIsValid(req)) return plainAnswer(400, "400 Bad Request");
+  switch (transferCoding(req)) {
+    case Coding::Ambiguous:
+      return plainAnswer(400, "400 Bad Request");
+    case Coding::Unsupported:
+      return plainAnswer(501, "501 Not Implemented");
+    case Coding::None:
+    case Coding::Chunked:
+      break;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -61,13 +106,17 @@ std::optional<Response> Refusal(const Parsed& parsed, const Limits& limits) {
       return jsonAnswer(413, limits.tooLargeBody);
     case ParseFailure::HeaderTooLarge:
       return plainAnswer(431, "431 Request Header Fields Too Large");
+    case ParseFailure::VersionNotSupported:
+      return plainAnswer(505, "505 HTTP Version Not Supported");
     case ParseFailure::Malformed:
       return plainAnswer(400, "400 Bad Request");
     case ParseFailure::None:
       break;
   }
   const Request& req = *parsed.head;
-  if (framingIsAmbiguous(req)) return plainAnswer(400, "400 Bad Request");
+  if (parsed.http1) {
+    if (auto refused = http1Refusal(req)) return refused;
+  }
   if (auto it = req.find(bhttp::field::content_length); it != req.end()) {
     std::uint64_t n = 0;
     for (char ch : it->value()) {
@@ -83,6 +132,8 @@ Response BodyRefusal(const Error& err, const Limits& limits) {
   switch (err.Kind()) {
     case ErrorKind::TooLarge:
       return jsonAnswer(413, limits.tooLargeBody);
+    case ErrorKind::FieldsTooLarge:
+      return plainAnswer(431, "431 Request Header Fields Too Large");
     case ErrorKind::Busy:
       return jsonAnswer(503, limits.busyBody);
     case ErrorKind::Invalid:

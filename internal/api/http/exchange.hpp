@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "api/http/bounds.hpp"
 #include "api/http/clock.hpp"
 #include "api/http/context.hpp"
 #include "common/error.hpp"
@@ -23,8 +24,7 @@ struct Limits {
   std::chrono::milliseconds writeTimeout{30000};
   // Closes a connection that waits this long for its next request.
   std::chrono::milliseconds idleTimeout{60000};
-  // Request header bytes (HTTP/2: the decoded header list).
-  std::size_t headerLimit = 8 * 1024;
+  std::size_t headerLimit = kHeaderSectionLimit;
   std::size_t bodyLimit = 64 * 1024 * 1024;
   // A body left unread by its handler is read and dropped when at most this much of it is
   // still to come, so the connection can go on; a larger rest closes the connection.
@@ -36,7 +36,7 @@ struct Limits {
 };
 
 // Why a request could not be parsed, as far as the answer is concerned.
-enum class ParseFailure { None, BodyTooLarge, HeaderTooLarge, Malformed };
+enum class ParseFailure { None, BodyTooLarge, HeaderTooLarge, VersionNotSupported, Malformed };
 
 // A request as its protocol parsed it: the head (the body is read later, on demand) or the
 // reason there is none.
@@ -44,6 +44,9 @@ struct Parsed {
   ParseFailure failure = ParseFailure::None;
   const Request* head = nullptr;  // set when failure is None
   bool keepAlive = false;         // the client asked to keep the connection
+  // Read from HTTP/1.x framing, whose version, Host and Transfer-Encoding rules then apply
+  // (HTTP/2 has its own: :authority, and no transfer codings).
+  bool http1 = false;
 };
 
 // What is left of a body that its handler did not read.
@@ -60,9 +63,11 @@ struct Outcome {
   TimePoint writeDeadline = kNever;  // the answer must be written by then
 };
 
-// The answer to a request refused before any handler runs (413 for a declared body over the
-// limit, 431, 400 for a malformed request or framing that could smuggle a second request),
-// or nothing when the request may go to the engine.
+// The answer to a request refused before any handler runs, or nothing when the request may go
+// to the engine: 413 for a declared body over the limit, 431, 400 for a malformed request, a
+// missing, repeated or invalid Host, or framing that could smuggle a second request, 501 for a
+// transfer coding other than chunked, 505 for an HTTP major version other than 1. Every
+// refusal closes the connection, since what follows the head cannot be trusted to be framed.
 std::optional<Response> Refusal(const Parsed& parsed, const Limits& limits);
 
 // The answer to a body that could not be read, by the error's kind; a client that is gone

@@ -9,9 +9,12 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/parser.hpp>
 
+#include <algorithm>
 #include <array>
 #include <ctime>
+#include <functional>
 
+#include "api/http/chunk_metadata.hpp"
 #include "api/http/session.hpp"
 
 namespace vyn::http {
@@ -79,18 +82,82 @@ std::string_view bodyAfterHead(const Response& r, bool headRequest) {
   return body;
 }
 
+// Not an error of the parser's own: it refuses every version but 1.0 and 1.1 alike.
+const boost::system::error_code kVersionNotSupported =
+    make_error_code(boost::system::errc::protocol_not_supported);
+
+std::string_view pendingBytes(const beast::flat_buffer& buf) {
+  return {static_cast<const char*>(buf.data().data()), buf.size()};
+}
+
+// What the version of a complete request line says before the parser, which knows only
+// HTTP/1.0 and HTTP/1.1, reads it.
+enum class LineVersion { Other, LaterMinor, OtherMajor };
+
+// A later minor version of HTTP/1 is understood as HTTP/1.1 (RFC 9110 2.5): its digit is
+// rewritten in place. line is the request line without its CRLF.
+LineVersion checkVersion(char* line, std::size_t size) {
+  std::string_view text(line, size);
+  std::size_t space = text.rfind(' ');
+  if (space == std::string_view::npos) return LineVersion::Other;
+  std::string_view v = text.substr(space + 1);
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (v.size() != 8 || !v.starts_with("HTTP/") || !digit(v[5]) || v[6] != '.' || !digit(v[7])) {
+    return LineVersion::Other;
+  }
+  if (v[5] != '1') return LineVersion::OtherMajor;
+  if (v[7] <= '1') return LineVersion::Other;
+  line[size - 1] = '1';
+  return LineVersion::LaterMinor;
+}
+
 // Feeds the parser until it has the head (or the whole message): what the buffer holds first,
 // then what the stream delivers. Bytes beyond the message stay in the buffer for the next
 // request.
+//
+// The head is held to headLimit as a whole, request line and fields together (the parser
+// bounds each part on its own), and one empty line before the request line is passed over, as
+// clients may send one after a body (RFC 9112 2.2).
 template <class Stream>
 asio::awaitable<boost::system::error_code> readMessage(Stream& stream, beast::flat_buffer& buf,
-                                                       Parser& parser, bool headOnly) {
+                                                       Parser& parser, bool headOnly,
+                                                       std::size_t headLimit = 0) {
   auto done = [&] { return headOnly ? parser.is_header_done() : parser.is_done(); };
+  bool leadingLineSeen = !headOnly;
+  bool versionSeen = !headOnly;
+  std::size_t headBytes = 0;
   for (;;) {
-    if (buf.size() > 0) {
+    if (!leadingLineSeen && buf.size() > 0) {
+      std::string_view pending = pendingBytes(buf);
+      if (pending.starts_with("\r\n")) buf.consume(2);
+      leadingLineSeen = pending != "\r";
+    }
+    if (leadingLineSeen && !versionSeen && buf.size() > 0) {
+      std::string_view pending = pendingBytes(buf);
+      std::size_t eol = pending.find('\n');
+      if (eol != std::string_view::npos) {
+        versionSeen = true;
+        // A line that does not end in CRLF is the parser's to refuse.
+        auto* line = static_cast<char*>(buf.data().data());
+        if (eol > 0 && line[eol - 1] == '\r' &&
+            checkVersion(line, eol - 1) == LineVersion::OtherMajor) {
+          co_return kVersionNotSupported;
+        }
+      } else if (pending.size() > headLimit) {
+        co_return bhttp::error::header_limit;
+      }
+    }
+    if (versionSeen && buf.size() > 0) {
       boost::system::error_code ec;
-      buf.consume(parser.put(buf.data(), ec));
+      std::size_t n = parser.put(buf.data(), ec);
+      buf.consume(n);
+      headBytes += n;
       if (ec && ec != bhttp::error::need_more) co_return ec;
+      if (headOnly) {
+        // Until the head is done, what the parser left in the buffer is more of the head.
+        std::size_t head = headBytes + (done() ? 0 : buf.size());
+        if (head > headLimit) co_return bhttp::error::header_limit;
+      }
       if (done()) co_return boost::system::error_code{};
     }
     auto [ec, n] = co_await stream.async_read_some(buf.prepare(16 * 1024), tuple_awaitable);
@@ -230,32 +297,64 @@ class H1Request final : public RequestIo, public RunningRequest {
       if (ec) co_return lost();
     }
     auto declared = parser_.content_length();
-    if (declared && !reservation_.Grow(*declared)) co_return busy();
-    // Parse all buffered bytes at each step: otherwise the parser stops after each chunk of a
-    // chunked body and waits for data that has already arrived.
-    parser_.eager(true);
+    if (declared) {
+      if (Status refused = reservation_.Grow(*declared)) co_return *refused;
+    }
+    if (parser_.chunked()) parser_.on_chunk_header(onChunk_);
     c.deadline = shared_.watch.Now() + shared_.limits.readTimeout;
     for (;;) {
-      if (buf.size() > 0) {
+      // All buffered bytes are parsed before the next read, one step of the parser at a time,
+      // so that each chunk boundary is judged before the parser holds its metadata.
+      while (buf.size() > 0 && !parser_.is_done()) {
+        std::string_view pending = pendingBytes(buf);
+        if (parser_.chunked()) {
+          std::uint64_t inChunk = announced_ - parser_.get().body().size();
+          if (inChunk > 0) {
+            pending = pending.substr(0, std::min<std::uint64_t>(pending.size(), inChunk));
+          } else if (auto refused = judgeBoundary(pending)) {
+            co_return ended(*refused);
+          }
+        }
         boost::system::error_code ec;
-        buf.consume(parser_.put(buf.data(), ec));
+        std::size_t n = parser_.put(asio::buffer(pending.data(), pending.size()), ec);
+        buf.consume(n);
         if (ec == bhttp::error::body_limit) {
-          c.deadline = kNever;
-          co_return Error("request body too large", ErrorKind::TooLarge);
+          co_return ended(Error("request body too large", ErrorKind::TooLarge));
         }
         if (ec && ec != bhttp::error::need_more) {
-          c.deadline = kNever;
-          co_return Error("malformed request body: " + ec.message(), ErrorKind::Invalid);
+          co_return ended(Error("malformed request body: " + ec.message(), ErrorKind::Invalid));
         }
-        if (!declared && !reservation_.Grow(parser_.get().body().size())) co_return busy();
-        if (parser_.is_done()) break;
+        if (!declared) {
+          if (Status refused = reservation_.Grow(parser_.get().body().size())) {
+            co_return ended(*refused);
+          }
+        }
+        if (ec || n == 0) break;
       }
+      if (parser_.is_done()) break;
       auto [ec, n] = co_await stream_.async_read_some(buf.prepare(64 * 1024), tuple_awaitable);
       if (ec) co_return lost();
       buf.commit(n);
     }
     c.deadline = kNever;
     co_return std::move(parser_.get().body());
+  }
+
+  // Chunk extensions and trailer fields are kept within their bounds before the parser takes
+  // them in.
+  std::optional<Error> judgeBoundary(std::string_view pending) const {
+    std::size_t extensionsLeft =
+        extensions_ < kChunkExtensionBudget ? kChunkExtensionBudget - extensions_ : 0;
+    switch (
+        JudgeChunkBoundary(pending, announced_ > 0, extensionsLeft, shared_.limits.headerLimit)) {
+      case ChunkMetadata::LineTooLong:
+        return Error("chunk extensions over their limit", ErrorKind::Invalid);
+      case ChunkMetadata::TrailersTooLarge:
+        return Error("trailer fields over their limit", ErrorKind::FieldsTooLarge);
+      case ChunkMetadata::Fine:
+        break;
+    }
+    return std::nullopt;
   }
 
   bool expectsContinue() const {
@@ -268,9 +367,9 @@ class H1Request final : public RequestIo, public RunningRequest {
     gone_ = true;
     return Error("the client went away while sending the body", ErrorKind::Closed);
   }
-  Error busy() {
+  Error ended(Error err) {
     conn_->deadline = kNever;
-    return Error("no memory left for request bodies", ErrorKind::Busy);
+    return err;
   }
 
   void startWatch() {
@@ -320,6 +419,14 @@ class H1Request final : public RequestIo, public RunningRequest {
   bool bodyOver_ = false;  // read, or failed: the socket is free again
   bool handlerRunning_ = false;
   bool gone_ = false;  // lost while its body was read
+  // Of a chunked body: the sizes of the chunks begun so far, and their extensions' bytes.
+  std::uint64_t announced_ = 0;
+  std::size_t extensions_ = 0;
+  std::function<void(std::uint64_t, beast::string_view, boost::system::error_code&)> onChunk_ =
+      [this](std::uint64_t size, beast::string_view extensions, boost::system::error_code&) {
+        announced_ += size;
+        extensions_ += extensions.size();
+      };
 };
 
 }  // namespace
@@ -355,9 +462,10 @@ asio::awaitable<void> ServeHttp1(std::shared_ptr<Connection> conn, Stream& strea
     Parser parser;
     parser.header_limit(static_cast<std::uint32_t>(limits.headerLimit));
     parser.body_limit(limits.bodyLimit);
-    auto ec = co_await readMessage(stream, buf, parser, true);
+    auto ec = co_await readMessage(stream, buf, parser, true, limits.headerLimit);
     c.deadline = kNever;
     Parsed parsed;
+    parsed.http1 = true;
     if (!ec) {
       parsed.head = &parser.get();
       parsed.keepAlive = parser.get().keep_alive();
@@ -365,6 +473,8 @@ asio::awaitable<void> ServeHttp1(std::shared_ptr<Connection> conn, Stream& strea
       parsed.failure = ParseFailure::BodyTooLarge;
     } else if (ec == bhttp::error::header_limit) {
       parsed.failure = ParseFailure::HeaderTooLarge;
+    } else if (ec == kVersionNotSupported) {
+      parsed.failure = ParseFailure::VersionNotSupported;
     } else if (c.timedOut || isPeerGone(ec)) {
       co_return;
     } else {

@@ -79,7 +79,9 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
       if (asked_) co_return Error("request body read twice");
       asked_ = true;
       H2Core& core = session_->core_;
-      if (declared_ && !reservation_.Grow(*declared_)) co_return busy();
+      if (declared_) {
+        if (Status refused = reservation_.Grow(*declared_)) co_return *refused;
+      }
       core.OpenBody(id_);
       co_await session_->flush();  // the window updates let the client send the rest
       for (;;) {
@@ -89,7 +91,9 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
           co_return Error("the client went away while sending the body", ErrorKind::Closed);
         }
         if (st.tooLarge) co_return Error("request body too large", ErrorKind::TooLarge);
-        if (!declared_ && !reservation_.Grow(st.size)) co_return busy();
+        if (!declared_) {
+          if (Status refused = reservation_.Grow(st.size)) co_return *refused;
+        }
         if (st.complete) co_return core.TakeBody(id_);
         if (!task_.body) task_.body.emplace(session_->conn_->lowest().get_executor());
         task_.body->Reset();
@@ -101,8 +105,6 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     const Limits& Bounds() const override { return session_->shared_.limits; }
 
    private:
-    Error busy() { return Error("no memory left for request bodies", ErrorKind::Busy); }
-
     std::shared_ptr<H2Session> session_;
     std::int32_t id_;
     Task& task_;

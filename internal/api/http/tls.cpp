@@ -18,11 +18,17 @@ constexpr const char* kTls12Suites =
     "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-AES128-GCM-SHA256:"
     "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-GCM-SHA256";
 
+// Elliptic-curve key exchange only, cheapest first. The library's defaults add the
+// finite-field groups of TLS 1.3, and a client that offers nothing else makes each handshake
+// cost dozens of times the work of X25519, before anyone has been authenticated.
+constexpr const char* kKeyExchangeGroups = "X25519:P-256:P-384";
+
 TlsServer::TlsServer(std::vector<std::string> alpn)
     : ctx_(asio::ssl::context::tls_server), alpn_(std::move(alpn)) {
   SSL_CTX* ctx = ctx_.native_handle();
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   SSL_CTX_set_cipher_list(ctx, kTls12Suites);
+  SSL_CTX_set1_groups_list(ctx, kKeyExchangeGroups);
   SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
   SSL_CTX_set_alpn_select_cb(ctx, &TlsServer::selectProtocol, this);
 }
