@@ -43,6 +43,9 @@
 #      from the same start: the check should cost about one listing more.
 #  12  a PUT of COND_SIZE networks that expire ("timeout") against the same PUT without: the
 #      look at the sets' flags first should cost one structure listing, a few milliseconds.
+#  13  TLS 1.3 handshakes one after another (TLS_HANDSHAKES per group): the agent's CPU per
+#      handshake with the client offering only X25519, P-256 or ffdhe8192. The finite-field
+#      group is refused, so its row shows what a refusal costs rather than a handshake.
 #
 # Settings (environment; BENCH_QUICK=1 shrinks every size so that the whole table takes about
 # two minutes; the quick value follows the slash):
@@ -86,6 +89,7 @@ POST_SIZE=${BENCH_POST_SIZE:-$(pick 10 5)}
 LIST_SIZE=${BENCH_LIST_SIZE:-$(pick 50000 5000)}
 LIST_ROUNDS=${BENCH_LIST_ROUNDS:-$(pick 7 3)}
 COND_SIZE=${BENCH_COND_SIZE:-$(pick 10000 2000)}
+TLS_HANDSHAKES=${BENCH_TLS_HANDSHAKES:-$(pick 300 60)}
 SYNC_SIZE=${BENCH_SYNC_SIZE:-$(pick 1000000 100000)}
 SYNC_ROUNDS=${BENCH_SYNC_ROUNDS:-$(pick 3 2)}
 IDLE_CONNS=${BENCH_IDLE_CONNS:-$(pick 10000 1000)}
@@ -97,7 +101,7 @@ MEM_MAX=${BENCH_MEM_MAX:-8G}
 MIXED_CLIENTS=${BENCH_MIXED_CLIENTS:-64}
 MIXED_DURATION=${BENCH_MIXED_DURATION:-$(pick 60 15)}
 MIXED_PUT_INTERVAL=${BENCH_MIXED_PUT_INTERVAL:-5}
-ROWS_WANTED=${BENCH_ROWS:-1 2 3 4 5 6 7 8 9 10 11 12}
+ROWS_WANTED=${BENCH_ROWS:-1 2 3 4 5 6 7 8 9 10 11 12 13}
 
 AGENT=$PWD/build/release/cmd/firewall-agent/vyn-firewall-agent
 TABLE=(bridge vyn_firewall)
@@ -762,6 +766,30 @@ pe=$(median "${expiring[@]}") pp=$(median "${plain[@]}")
 row 12 "PUT /api/smtp/blocked of $COND_SIZE networks with \"timeout\":3600 vs without, from empty sets, median of $LIST_ROUNDS" \
   "$(ms "$pe") ms" "$(ms "$pp") ms" "+$(ms $((pe - pp))) ms" \
   "the look at the sets' flags: one nft -j -t list ruleset run"
+stop_agent
+fi
+
+# ---------------------------------------------------------------------------------------------
+# 13. What a TLS handshake costs the agent, by the group the client offers.
+
+if want 13; then
+section "row 13: $TLS_HANDSHAKES TLS 1.3 handshakes per key-exchange group"
+A_THREADS=1 A_TLS=1 start_agent handshakes
+declare -A per_ms=() done_n=()
+for group in X25519 P-256 ffdhe8192; do
+  t0=$(ticks "$AGENT_PID") ok=0
+  for ((i = 0; i < TLS_HANDSHAKES; i++)); do
+    openssl s_client -connect "127.0.0.1:$AGENT_TLS_PORT" -tls1_3 -groups "$group" \
+      </dev/null >/dev/null 2>&1 && ok=$((ok + 1))
+  done
+  t1=$(ticks "$AGENT_PID")
+  per_ms[$group]=$(calc "\"%.2f\", ($t1 - $t0) * 1000 / $(getconf CLK_TCK) / $TLS_HANDSHAKES")
+  done_n[$group]=$ok
+done
+row 13 "agent CPU per TLS 1.3 handshake, $TLS_HANDSHAKES in a row per group offered (P-256 certificate)" \
+  "X25519 ${per_ms[X25519]} ms (${done_n[X25519]} completed)" "P-256 ${per_ms[P-256]} ms (${done_n[P-256]} completed)" \
+  "ffdhe8192 only: ${per_ms[ffdhe8192]} ms (${done_n[ffdhe8192]} completed)" \
+  "finite-field groups are refused; a refusal costs the agent no key exchange"
 stop_agent
 fi
 
