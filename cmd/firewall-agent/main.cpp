@@ -3,7 +3,9 @@
 #include <chrono>
 #include <memory>
 
+#include "api/http/io_pool.hpp"
 #include "api/server.hpp"
+#include "common/fd_limit.hpp"
 #include "common/log.hpp"
 #include "config/config.hpp"
 #include "firewall/handlers.hpp"
@@ -16,6 +18,9 @@ namespace {
 
 constexpr const char* kAgentName = "vyn-firewall-agent";
 constexpr const char* kAgentVersion = "0.1.1";
+
+// Fewer connections than this at once is worth a line at start: the operator likely meant more.
+constexpr std::size_t kFewConnections = 1024;
 
 // Ends the process at once: threads of the event loop may still be running, and nothing is
 // buffered (every log line was one write), so there is nothing to tear down.
@@ -41,6 +46,16 @@ int main() {
   if (!settings) {
     LogPrint(settings.error().Message());
     exitNow(1);
+  }
+  // Each connection holds a descriptor; the default soft limit (1024) would let a few hundred
+  // idle clients starve nft of the pipes it needs.
+  const FdLimit fds = RaiseFdLimit();
+  settings->maxConnections = api::ConnectionCap(fds.soft, http::LoopCount(settings->threads));
+  if (fds.notRaised || settings->maxConnections < kFewConnections) {
+    LogPrint("WARNING: open-file limit " + std::to_string(fds.soft) +
+             (fds.notRaised ? " (" + fds.notRaised->Message() + ")" : "") + " allows " +
+             std::to_string(settings->maxConnections) +
+             " connections at once; raise LimitNOFILE (ulimit -n) for more");
   }
   auto nftTimeLimit = firewall::ParseTimeLimit(env.Get(firewall::kTimeLimitEnv));
   if (!nftTimeLimit) {

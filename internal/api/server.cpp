@@ -50,7 +50,7 @@ std::string signalDescription(int sig) {
 
 Server::Server(const config::Config& cfg, ServerSettings settings)
     : settings_(std::move(settings)),
-      pool_(settings_.threads),
+      pool_(settings_.threads, settings_.maxConnections),
       config(cfg),
       router(std::make_unique<http::Engine>(settings_.mode)),
       queues_(std::make_unique<Queues>()) {}

@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <limits>
 #include <memory>
 #include <string>
 
@@ -30,6 +32,8 @@ struct ServerSettings {
   bool color = false;
   // Memory for request bodies held at once, across all connections.
   std::size_t bodyMemory = std::size_t{256} << 20;
+  // Connections of all listeners together (ConnectionCap); more wait in the kernel's backlog.
+  std::size_t maxConnections = std::numeric_limits<std::size_t>::max();
   ServerTiming timing;
   // The clock of the listener's deadlines and of the graceful stop, and how often each event
   // loop checks deadlines (0: from the timeouts).
@@ -43,6 +47,11 @@ struct ServerSettings {
 
 // The environment variable that bounds the memory for request bodies, in MiB.
 inline constexpr std::string_view kBodyMemoryEnv = "VYN_BODY_MEMORY";
+
+// The connections the agent may hold at once with fdLimit descriptors and that many event
+// loops: what is left once the descriptors of everything else are set aside, so that a flood of
+// connections can delay other clients but never make an nft run fail.
+std::size_t ConnectionCap(std::uint64_t fdLimit, unsigned loops);
 
 // Reads VYN_MODE, VYN_THREADS, VYN_BODY_MEMORY, NOTIFY_SOCKET and TERM. An error names the variable
 // and the value; the agent stops on it with status 1.

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -57,7 +58,7 @@ void WriteFile(const std::string& path, const std::string& text) {
 }
 
 AgentProcess::AgentProcess(std::map<std::string, std::string> env, std::string workDir,
-                           std::vector<std::string> args)
+                           std::vector<std::string> args, std::optional<DescriptorLimit> fileLimit)
     : workDir_(workDir.empty() ? TempDir() : std::move(workDir)) {
   std::string logs = TempDir();
   outPath_ = logs + "/stdout";
@@ -67,7 +68,16 @@ AgentProcess::AgentProcess(std::map<std::string, std::string> env, std::string w
   env.emplace("ASAN_OPTIONS", "detect_leaks=0");
   std::vector<std::string> envStrings;
   for (const auto& [k, v] : env) envStrings.push_back(k + "=" + v);
-  std::vector<std::string> argv = {VYN_AGENT_BIN};
+  const char* other = std::getenv("VYN_AGENT_BIN");
+  std::vector<std::string> argv;
+  if (fileLimit) {
+    // posix_spawn cannot set a limit; prlimit sets its own and then execs the agent in its
+    // place, so the pid is the agent's.
+    argv = {"/usr/bin/prlimit",
+            "--nofile=" + std::to_string(fileLimit->soft) + ":" + std::to_string(fileLimit->hard),
+            "--"};
+  }
+  argv.push_back(other && *other ? other : VYN_AGENT_BIN);
   argv.insert(argv.end(), args.begin(), args.end());
 
   posix_spawn_file_actions_t fa;
@@ -139,6 +149,13 @@ bool AgentProcess::WaitForStdout(const std::string& needle, std::chrono::millise
 
 std::string AgentProcess::Stdout() const { return ReadFile(outPath_); }
 std::string AgentProcess::Stderr() const { return ReadFile(errPath_); }
+
+void RaiseOwnDescriptorLimit() {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return;
+  lim.rlim_cur = lim.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &lim);
+}
 
 int FreePort() {
   int fd = socket(AF_INET6, SOCK_STREAM, 0);

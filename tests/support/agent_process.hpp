@@ -16,11 +16,19 @@ using namespace std::chrono_literals;
 // its own; standard output and standard error go to files that the test reads back.
 using Env = std::map<std::string, std::string>;
 
+// RLIMIT_NOFILE for the agent, set before it starts.
+struct DescriptorLimit {
+  unsigned long soft = 0;
+  unsigned long hard = 0;
+};
+
 class AgentProcess {
  public:
   // env holds the only variables besides PATH; workDir defaults to a fresh temp directory.
+  // The binary is the build's, or the one VYN_AGENT_BIN names (to try a test on another build).
   explicit AgentProcess(std::map<std::string, std::string> env, std::string workDir = "",
-                        std::vector<std::string> args = {});
+                        std::vector<std::string> args = {},
+                        std::optional<DescriptorLimit> fileLimit = std::nullopt);
   ~AgentProcess();
   AgentProcess(const AgentProcess&) = delete;
   AgentProcess& operator=(const AgentProcess&) = delete;
@@ -44,6 +52,10 @@ class AgentProcess {
   pid_t pid_ = -1;
   std::optional<int> status_;
 };
+
+// Raises this process's own soft limit of open descriptors to the hard one, for tests that
+// hold many sockets.
+void RaiseOwnDescriptorLimit();
 
 // A TCP port that was free a moment ago.
 int FreePort();

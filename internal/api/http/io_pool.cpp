@@ -6,8 +6,12 @@
 
 namespace vyn::http {
 
-IoPool::IoPool(unsigned threads) {
-  unsigned n = threads ? threads : std::max(2u, std::thread::hardware_concurrency());
+unsigned LoopCount(unsigned threads) {
+  return threads ? threads : std::max(2u, std::thread::hardware_concurrency());
+}
+
+IoPool::IoPool(unsigned threads, std::size_t maxConnections) : gate_(maxConnections) {
+  unsigned n = LoopCount(threads);
   for (unsigned i = 0; i < n; ++i) {
     // The hint tells Asio that one thread runs the loop, which spares it cross-thread wake-ups.
     loops_.push_back(std::make_unique<asio::io_context>(1));

@@ -4,10 +4,12 @@
 #include <boost/asio/io_context.hpp>
 
 #include <atomic>
+#include <limits>
 #include <memory>
 #include <thread>
 #include <vector>
 
+#include "common/connection_gate.hpp"
 #include "common/error.hpp"
 
 namespace vyn::http {
@@ -17,10 +19,14 @@ namespace asio = boost::asio;
 // Event loops, each run by exactly one thread. A connection lives on one of them for its
 // whole life, so its steps never hop between threads and need neither a strand nor a wake-up
 // of another core; a handler that waits (for nft, say) still frees its loop for the others.
+// The listeners serving on one pool share its connection gate, as they share the process's
+// descriptors.
 class IoPool {
  public:
-  // threads == 0: one per core, at least two.
-  explicit IoPool(unsigned threads = 0);
+  // threads == 0: one per core, at least two. maxConnections bounds the connections of every
+  // listener on the pool together.
+  explicit IoPool(unsigned threads = 0,
+                  std::size_t maxConnections = std::numeric_limits<std::size_t>::max());
   ~IoPool();
   IoPool(const IoPool&) = delete;
   IoPool& operator=(const IoPool&) = delete;
@@ -36,6 +42,7 @@ class IoPool {
   std::size_t Next();
   asio::io_context& At(std::size_t i) { return *loops_[i]; }
   std::size_t Size() const { return loops_.size(); }
+  ConnectionGate& Gate() { return gate_; }
 
  private:
   using Guard = asio::executor_work_guard<asio::io_context::executor_type>;
@@ -43,7 +50,11 @@ class IoPool {
   std::vector<Guard> guards_;
   std::vector<std::thread> threads_;
   std::atomic<std::size_t> next_{0};
+  ConnectionGate gate_;
 };
+
+// The number of loops a pool made with this threads setting runs.
+unsigned LoopCount(unsigned threads);
 
 // The environment variable that sets the number of event-loop threads.
 inline constexpr std::string_view kThreadsEnv = "VYN_THREADS";

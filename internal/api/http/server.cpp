@@ -143,18 +143,43 @@ void HttpServer::Serve(std::function<void(Status)> done) {
 
 void HttpServer::Start(std::function<void()> task) { asio::post(acceptStrand_, std::move(task)); }
 
+// The place is taken before accepting, so that no listener of the pool can ever hold more
+// connections than the gate allows, even for a moment.
+asio::awaitable<bool> HttpServer::takePlace() {
+  ConnectionGate& gate = pool_.Gate();
+  while (!shutting_) {
+    if (gate.TryEnter()) co_return true;
+    Wakeup wakeup(acceptStrand_);
+    placeWaker_ = wakeup.Waker();
+    if (gate.TryEnter(*placeWaker_)) {
+      placeWaker_.reset();
+      co_return true;
+    }
+    co_await wakeup.Wait();
+    gate.Forget(*placeWaker_);
+    placeWaker_.reset();
+  }
+  co_return false;
+}
+
 asio::awaitable<void> HttpServer::acceptLoop(std::function<void(Status)> done) {
   for (;;) {
+    if (!co_await takePlace()) {
+      done(std::nullopt);
+      co_return;
+    }
     std::size_t loop = pool_.Next();
     auto [ec, sock] = co_await acceptor_.async_accept(pool_.At(loop), tuple_awaitable);
     if (ec) {
+      pool_.Gate().Leave();
       if (shutting_ || ec == asio::error::operation_aborted) {
         done(std::nullopt);
         co_return;
       }
       if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
           ec == asio::error::no_memory || ec == asio::error::connection_aborted) {
-        // Out of descriptors or memory for a moment: back off instead of spinning.
+        // Out of descriptors or memory for a moment all the same (the gate's reserve fell
+        // short, or the whole system ran out): back off instead of spinning.
         asio::steady_timer t(acceptStrand_, std::chrono::milliseconds(20));
         co_await t.async_wait(tuple_awaitable);
         continue;
@@ -190,8 +215,12 @@ void HttpServer::begin(const std::shared_ptr<Connection>& c) { watch_.Add(*c, po
 void HttpServer::end(const std::shared_ptr<Connection>& c) {
   watch_.Remove(*c);
   c->Close();
-  std::lock_guard lock(mu_);
-  if (conns_.erase(c) > 0) open_.fetch_sub(1, std::memory_order_relaxed);
+  {
+    std::lock_guard lock(mu_);
+    if (conns_.erase(c) == 0) return;
+    open_.fetch_sub(1, std::memory_order_relaxed);
+  }
+  pool_.Gate().Leave();
 }
 
 asio::awaitable<void> HttpServer::plainSession(std::shared_ptr<Connection> conn) {
@@ -286,6 +315,7 @@ Status HttpServer::Shutdown(TimePoint deadline) {
   asio::post(acceptStrand_, [this] {
     boost::system::error_code ec;
     acceptor_.close(ec);
+    if (placeWaker_) placeWaker_->Wake();
   });
   {
     std::lock_guard lock(mu_);

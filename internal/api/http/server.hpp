@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_set>
 
@@ -21,6 +22,7 @@
 #include "api/http/session.hpp"
 #include "api/http/tls.hpp"
 #include "common/error.hpp"
+#include "common/wakeup.hpp"
 
 namespace vyn::http {
 
@@ -61,6 +63,7 @@ class HttpServer {
   // Serves TLS with this state from now on (call before Serve).
   void UseTLS(std::shared_ptr<TlsServer> tls) { tls_ = std::move(tls); }
   // Accepts connections until Shutdown; done gets nullopt after a shutdown, an error otherwise.
+  // While the pool's gate is full it accepts nothing, and clients wait in the kernel's backlog.
   void Serve(std::function<void(Status)> done);
   // Stops accepting, closes idle connections and waits for the others to finish their current
   // request, until the deadline (on the server's clock). Blocks the calling thread, which must
@@ -75,6 +78,7 @@ class HttpServer {
 
  private:
   asio::awaitable<void> acceptLoop(std::function<void(Status)> done);
+  asio::awaitable<bool> takePlace();
   asio::awaitable<void> plainSession(std::shared_ptr<Connection> conn);
   asio::awaitable<void> tlsSession(std::shared_ptr<Connection> conn);
   asio::awaitable<bool> handshake(Connection& c);
@@ -86,6 +90,9 @@ class HttpServer {
   ServerOptions opt_;
   asio::strand<asio::io_context::executor_type> acceptStrand_;
   asio::ip::tcp::acceptor acceptor_;
+  // Set while the accept loop waits for a place at the pool's gate, so that a shutdown can end
+  // the wait. Touched on acceptStrand_ only.
+  std::optional<Wakeup::Handle> placeWaker_;
   std::shared_ptr<TlsServer> tls_;
   std::atomic<bool> shutting_{false};
   DeadlineWatch watch_;
