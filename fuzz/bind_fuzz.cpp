@@ -14,10 +14,10 @@
 
 namespace {
 
-using vyn::json::OptionalStrings;
+using vyn::json::OptionalTexts;
 
 template <class Req>
-void checkRecord(std::string_view body, const vyn::Result<OptionalStrings>& bound) {
+void checkRecord(std::string_view body, const vyn::Result<OptionalTexts>& bound) {
   auto req = vyn::firewall::BindRequest<Req>(body);
   bool accepted = bound.ok() && bound->has_value() && (!Req::kMinOne || !(*bound)->empty());
   FUZZ_CHECK(req.ok() == accepted);
@@ -35,7 +35,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!bound) return 0;
 
   vyn::json::Writer w;
-  w.BeginObject().Key("cidrs").StringList(*bound).EndObject();
+  w.BeginObject().Key("cidrs");
+  if (bound->has_value()) {
+    w.BeginArray();
+    for (std::string_view text : **bound) w.String(text);
+    w.EndArray();
+  } else {
+    w.Null();
+  }
+  w.EndObject();
   FUZZ_CHECK(!vyn::json::CheckDocument(w.str()));
   auto again = vyn::json::BindStringList(w.str(), "BlockRequest", "cidrs");
   FUZZ_CHECK(again.ok());
@@ -45,9 +53,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (bound->has_value()) {
     auto parts = vyn::firewall::partitionCIDRs(**bound);
     if (parts) {
-      std::size_t n =
-          (parts->ipv4 ? parts->ipv4->size() : 0) + (parts->ipv6 ? parts->ipv6->size() : 0);
-      FUZZ_CHECK(n == (*bound)->size());
+      std::size_t n = 0;
+      vyn::firewall::ForEachByFamily(**bound, *parts, [&](std::string_view) { ++n; });
+      FUZZ_CHECK(n == (*bound)->size() && parts->ipv4 + parts->ipv6 == n);
     } else {
       FUZZ_CHECK(parts.error().Kind() == vyn::ErrorKind::Invalid);
     }

@@ -61,13 +61,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   checkAddress(text.substr(0, slash));
 
   auto family = vyn::firewall::CIDRFamily(text);
-  auto listed = vyn::firewall::classifyCIDRs({text});
+  auto listed = vyn::firewall::partitionCIDRs({text});
   FUZZ_CHECK(listed.ok() == family.has_value());
   if (!family) {
     FUZZ_CHECK(listed.error().Message() == "invalid CIDR: " + text);
     return 0;
   }
-  FUZZ_CHECK((*listed)[0] == *family);
+  FUZZ_CHECK(listed->families.size() == 1 && listed->families[0] == *family);
 
   std::string address = text.substr(0, slash);
   std::string_view lengthText = std::string_view(text).substr(slash + 1);
@@ -88,10 +88,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(vyn::firewall::CIDRFamily(canonical) == family);
 
   // The endpoints hand the texts on unchanged, split by family.
-  auto parts = vyn::firewall::partitionCIDRs({text, canonical});
+  const vyn::json::TextList texts{text, canonical};
+  auto parts = vyn::firewall::partitionCIDRs(texts);
   FUZZ_CHECK(parts.ok());
-  const auto& part = *family == Family::IPv4 ? parts->ipv4 : parts->ipv6;
-  const auto& other = *family == Family::IPv4 ? parts->ipv6 : parts->ipv4;
-  FUZZ_CHECK(part && *part == std::vector<std::string>({text, canonical}) && !other);
+  std::vector<std::string> part;
+  vyn::firewall::ForEachOfFamily(texts, parts->families, *family,
+                                 [&](std::string_view t) { part.emplace_back(t); });
+  FUZZ_CHECK(part == std::vector<std::string>({text, canonical}));
+  FUZZ_CHECK((*family == Family::IPv4 ? parts->ipv6 : parts->ipv4) == 0);
   return 0;
 }

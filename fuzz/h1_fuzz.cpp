@@ -53,7 +53,9 @@ class MemoryNft final : public firewall::Command {
   MemoryNft(Kind kind, const std::vector<std::string>& args) : kind_(kind) {
     for (const std::string& arg : args) input_ += arg + ' ';
   }
-  void SetInput(std::string input) override { input_ = std::move(input); }
+  void SetInputSource(std::unique_ptr<firewall::InputSource> input) override {
+    input_ = firewall::ReadAll(*input);
+  }
   asio::awaitable<firewall::CommandResult> Run() override {
     if (kind_ == Kind::List) {
       co_return firewall::CommandResult{

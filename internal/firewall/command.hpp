@@ -9,6 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "common/error.hpp"
+#include "firewall/input_source.hpp"
 #include "firewall/settings.hpp"
 
 namespace vyn::firewall {
@@ -32,8 +33,10 @@ struct CommandResult {
 class Command {
  public:
   virtual ~Command() = default;
-  // Text for the program's standard input; without it the program reads the null device.
-  virtual void SetInput(std::string input) = 0;
+  // What the program reads on its standard input; without it the program reads the null
+  // device.
+  virtual void SetInputSource(std::unique_ptr<InputSource> input) = 0;
+  void SetInput(std::string input) { SetInputSource(TextInput(std::move(input))); }
   // Runs the program once and waits for it without blocking the caller's executor.
   virtual asio::awaitable<CommandResult> Run() = 0;
 };

@@ -26,6 +26,25 @@ std::string listResponse(std::string_view key, const json::OptionalStrings& list
   return w.Take();
 }
 
+// {"success":true,"<key>":[...],"message":"..."} with the texts of a change, IPv4 first; null
+// for none.
+std::string changeResponse(std::string_view key, const json::TextList& texts,
+                           const Partition& partition, std::string_view message) {
+  json::Writer w;
+  // Texts that are networks need no escapes: each takes itself, its quotes and a comma.
+  w.Reserve(64 + key.size() + message.size() + texts.TextBytes() + 3 * texts.size());
+  w.BeginObject().Key("success").Bool(true).Key(key);
+  if (texts.empty()) {
+    w.Null();
+  } else {
+    w.BeginArray();
+    ForEachByFamily(texts, partition, [&](std::string_view text) { w.String(text); });
+    w.EndArray();
+  }
+  w.Key("message").String(message).EndObject();
+  return w.Take();
+}
+
 // {"success":true,"entries":[{"cidr":"...","expires_in":N},...]}, "expires_in" only for
 // networks that expire.
 std::string entriesResponse(const OptionalEntries& entries) {
@@ -77,7 +96,9 @@ namespace {
 template <class Req>
 asio::awaitable<std::optional<Req>> bindOrReject(http::Context& c) {
   if (!co_await c.ReadBody()) co_return std::nullopt;
-  auto req = BindRequest<Req>(c.Body());
+  // The body goes as soon as it is bound: the list holds all that the change needs, and a change
+  // that waits for the lock or for nft would otherwise hold both.
+  auto req = BindRequest<Req>(c.TakeBody());
   if (!req) {
     c.JSON(400, errorResponse("Invalid request: " + req.error().Message()));
     co_return std::nullopt;
@@ -226,7 +247,7 @@ asio::awaitable<void> Handler::BlockSMTP(http::Context& c) const {
     answerError(c, "smtp/block", blocked.error());
     co_return;
   }
-  c.JSON(200, listResponse("blocked", *blocked, "SMTP blocked"));
+  c.JSON(200, changeResponse("blocked", *req->CIDRs, *blocked, "SMTP blocked"));
 }
 
 asio::awaitable<void> Handler::UnblockSMTP(http::Context& c) const {
@@ -240,7 +261,7 @@ asio::awaitable<void> Handler::UnblockSMTP(http::Context& c) const {
     answerError(c, "smtp/unblock", unblocked.error());
     co_return;
   }
-  c.JSON(200, listResponse("unblocked", *unblocked, "SMTP unblocked"));
+  c.JSON(200, changeResponse("unblocked", *req->CIDRs, *unblocked, "SMTP unblocked"));
 }
 
 asio::awaitable<void> Handler::SyncBlocked(http::Context& c) const {

@@ -25,20 +25,20 @@ struct BlockRequest {
   static constexpr std::string_view kName = "BlockRequest";
   static constexpr bool kMinOne = true;
   static constexpr bool kTimeout = true;
-  json::OptionalStrings CIDRs;
+  json::OptionalTexts CIDRs;
   std::optional<std::int64_t> Timeout;
 };
 struct UnblockRequest {
   static constexpr std::string_view kName = "UnblockRequest";
   static constexpr bool kMinOne = true;
   static constexpr bool kTimeout = false;
-  json::OptionalStrings CIDRs;
+  json::OptionalTexts CIDRs;
 };
 struct SyncRequest {
   static constexpr std::string_view kName = "SyncRequest";
   static constexpr bool kMinOne = false;  // an empty list empties both sets
   static constexpr bool kTimeout = true;
-  json::OptionalStrings CIDRs;
+  json::OptionalTexts CIDRs;
   std::optional<std::int64_t> Timeout;
 };
 

@@ -22,20 +22,10 @@ constexpr std::size_t kArgMargin = 64 * 1024;
 // Lines of an element list on standard input stay around this length.
 constexpr std::size_t kScriptLine = 4096;
 
-struct ListSize {
-  std::size_t count = 0;
-  std::size_t bytes = 0;  // of the texts alone
+std::size_t longestText(const ElementList& list) {
   std::size_t longest = 0;
-};
-
-ListSize measure(const ElementList& list) {
-  ListSize size;
-  list.ForEach([&](std::string_view text) {
-    ++size.count;
-    size.bytes += text.size();
-    size.longest = std::max(size.longest, text.size());
-  });
-  return size;
+  list.ForEach([&](std::string_view text) { longest = std::max(longest, text.size()); });
+  return longest;
 }
 
 // Argument form. Fails (returns nothing) as soon as the arguments outgrow the limits.
@@ -59,7 +49,7 @@ std::optional<std::vector<std::string>> buildArguments(const std::vector<NftComm
     if (!command.elements || !fits) continue;
 
     // Every text must fit one argument together with "{ " and " }" or the ", " around it.
-    if (measure(*command.elements).longest + 4 > limits.perArgument) return std::nullopt;
+    if (longestText(*command.elements) + 4 > limits.perArgument) return std::nullopt;
     std::string chunk = "{ ";
     bool first = true;
     command.elements->ForEach([&](std::string_view text) {
@@ -84,47 +74,94 @@ std::optional<std::vector<std::string>> buildArguments(const std::vector<NftComm
   return args;
 }
 
-std::string buildScript(const std::vector<NftCommand>& commands) {
-  std::size_t total = 0;
-  for (const NftCommand& command : commands) {
-    for (std::string_view word : command.words) total += word.size() + 1;
-    if (command.elements) {
-      ListSize size = measure(*command.elements);
-      total += size.bytes + 2 * size.count + 4;
-    }
+// Pieces of the script for standard input, of about this size each.
+constexpr std::size_t kScriptPiece = 1 << 20;
+
+// The commands as a script, one per line, made a piece at a time.
+class ScriptSource final : public InputSource {
+ public:
+  explicit ScriptSource(std::vector<NftCommand> commands) : commands_(std::move(commands)) {}
+
+  std::string_view Next() override {
+    piece_.clear();
+    while (piece_.size() < kScriptPiece && command_ < commands_.size()) step();
+    return piece_;
   }
 
-  std::string script;
-  script.reserve(total);
-  for (const NftCommand& command : commands) {
-    for (std::size_t w = 0; w < command.words.size(); ++w) {
-      if (w > 0) script += ' ';
-      script += command.words[w];
+ private:
+  // Writes the words of the current command, or the next text of its list, or its end.
+  void step() {
+    const NftCommand& command = commands_[command_];
+    if (!started_) {
+      for (std::size_t w = 0; w < command.words.size(); ++w) {
+        if (w > 0) piece_ += ' ';
+        piece_ += command.words[w];
+      }
+      if (command.elements) {
+        piece_ += " { ";
+        text_ = command.elements->texts->begin();
+        index_ = 0;
+        line_ = 0;
+        first_ = true;
+      }
+      started_ = true;
+      return;
     }
     if (command.elements) {
-      script += " { ";
-      std::size_t lineStart = script.size();
-      bool first = true;
-      command.elements->ForEach([&](std::string_view text) {
-        if (!first) {
-          if (script.size() - lineStart >= kScriptLine) {
-            script += ",\n";
-            lineStart = script.size();
+      const ElementList& list = *command.elements;
+      const json::TextList::Iterator end = list.texts->end();
+      while (text_ != end && !list.Takes(index_)) {
+        ++text_;
+        ++index_;
+      }
+      if (text_ != end) {
+        if (!first_) {
+          if (line_ >= kScriptLine) {
+            piece_ += ",\n";
+            line_ = 0;
           } else {
-            script += ", ";
+            piece_ += ", ";
+            line_ += 2;
           }
         }
-        script += text;
-        first = false;
-      });
-      script += " }";
+        const std::size_t before = piece_.size();
+        list.AppendText(piece_, *text_);
+        line_ += piece_.size() - before;
+        first_ = false;
+        ++text_;
+        ++index_;
+        return;
+      }
+      piece_ += " }";
     }
-    script += '\n';
+    piece_ += '\n';
+    ++command_;
+    started_ = false;
   }
-  return script;
-}
+
+  std::vector<NftCommand> commands_;
+  std::string piece_;
+  std::size_t command_ = 0;
+  bool started_ = false;  // the current command's words are written
+  json::TextList::Iterator text_;
+  std::size_t index_ = 0;  // of text_ in its list
+  std::size_t line_ = 0;   // bytes of the element list's current line
+  bool first_ = true;
+};
 
 }  // namespace
+
+void ElementList::AppendText(std::string& out, std::string_view text) const {
+  std::size_t slash = text.rfind('/');
+  if (slash != std::string_view::npos && slash + 2 < text.size() && text[slash + 1] == '0') {
+    std::size_t digits = std::min(text.find_first_not_of('0', slash + 1), text.size() - 1);
+    out.append(text.substr(0, slash + 1));
+    out.append(text.substr(digits));
+  } else {
+    out.append(text);
+  }
+  out.append(suffix);
+}
 
 ArgLimits SystemArgLimits() {
   long reported = ::sysconf(_SC_ARG_MAX);
@@ -141,7 +178,7 @@ ArgLimits SystemArgLimits() {
 
 NftInvocation BuildInvocation(const std::vector<NftCommand>& commands, const ArgLimits& limits) {
   if (auto args = buildArguments(commands, limits)) return NftInvocation{std::move(*args), {}};
-  return NftInvocation{{"-f", "-"}, buildScript(commands)};
+  return NftInvocation{{"-f", "-"}, std::make_unique<ScriptSource>(commands)};
 }
 
 }  // namespace vyn::firewall::detail

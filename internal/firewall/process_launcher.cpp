@@ -326,18 +326,20 @@ asio::awaitable<void> readAll(Descriptor& output, std::string& buffer, error_cod
   }
 }
 
-// Writes all of input, then closes the pipe so that the program sees the end of its input.
-// A program that exits without reading everything breaks the pipe; its exit status says why.
-asio::awaitable<void> writeAll(Descriptor& pipe, const std::string& input, error_code& failure) {
-  std::size_t done = 0;
-  while (pipe.is_open() && done < input.size()) {
+// Writes all of input, a piece at a time, then closes the pipe so that the program sees the
+// end of its input. A program that exits without reading everything breaks the pipe; its exit
+// status says why.
+asio::awaitable<void> writeAll(Descriptor& pipe, InputSource* input, error_code& failure) {
+  std::string_view piece = input ? input->Next() : std::string_view();
+  while (pipe.is_open() && !piece.empty()) {
     error_code ec;
     co_await pipe.async_wait(Descriptor::wait_write, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) break;
-    std::size_t size = std::min<std::size_t>(input.size() - done, 1 << 20);
-    ssize_t n = writeWithoutSigpipe(pipe.native_handle(), input.data() + done, size);
+    std::size_t size = std::min<std::size_t>(piece.size(), 1 << 20);
+    ssize_t n = writeWithoutSigpipe(pipe.native_handle(), piece.data(), size);
     if (n >= 0) {
-      done += static_cast<std::size_t>(n);
+      piece.remove_prefix(static_cast<std::size_t>(n));
+      if (piece.empty()) piece = input->Next();
     } else if (errno != EAGAIN && errno != EINTR) {
       if (errno != EPIPE) failure = error_code(errno, boost::system::system_category());
       break;
@@ -364,7 +366,7 @@ class ProcessCommand final : public Command {
         environment_(std::move(environment)),
         limit_(limit) {}
 
-  void SetInput(std::string input) override { input_ = std::move(input); }
+  void SetInputSource(std::unique_ptr<InputSource> input) override { input_ = std::move(input); }
 
   asio::awaitable<CommandResult> Run() override {
     if (!path_) {
@@ -374,7 +376,7 @@ class ProcessCommand final : public Command {
     }
     int spawnErrno = 0;
     Result<Spawned> spawned =
-        spawn(*path_, name_, args_, input_.has_value(), *environment_, spawnErrno);
+        spawn(*path_, name_, args_, input_ != nullptr, *environment_, spawnErrno);
     if (!spawned) {
       co_return CommandResult{"", spawned.error(),
                               spawnErrno == ENOENT ? RunOutcome::NotFound : RunOutcome::Failed};
@@ -405,10 +407,8 @@ class ProcessCommand final : public Command {
     bool exited = false;
     {
       using namespace asio::experimental::awaitable_operators;
-      static const std::string noInput;
       co_await ((readAll(output, buffer, readFailure) &&
-                 writeAll(input, input_ ? *input_ : noInput, writeFailure) &&
-                 waitExit(pidfd, exited)) ||
+                 writeAll(input, input_.get(), writeFailure) && waitExit(pidfd, exited)) ||
                 deadline.async_wait(asio::use_awaitable));
     }
     input_.reset();
@@ -451,7 +451,7 @@ class ProcessCommand final : public Command {
   std::optional<std::string> path_;
   std::vector<std::string> args_;
   std::shared_ptr<const std::vector<std::string>> environment_;
-  std::optional<std::string> input_;
+  std::unique_ptr<InputSource> input_;
   std::chrono::milliseconds limit_;
 };
 

@@ -15,7 +15,9 @@ class BoundedCommand final : public Command {
   BoundedCommand(std::unique_ptr<Command> inner, std::shared_ptr<AsyncSlots> slots)
       : inner_(std::move(inner)), slots_(std::move(slots)) {}
 
-  void SetInput(std::string input) override { inner_->SetInput(std::move(input)); }
+  void SetInputSource(std::unique_ptr<InputSource> input) override {
+    inner_->SetInputSource(std::move(input));
+  }
 
   asio::awaitable<CommandResult> Run() override {
     co_await asio::this_coro::throw_if_cancelled(false);

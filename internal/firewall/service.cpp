@@ -58,7 +58,7 @@ Error runError(const CommandResult& result) {
 asio::awaitable<CommandResult> runNft(const Service& service, std::string_view operation,
                                       detail::NftInvocation invocation) {
   std::unique_ptr<Command> command = service.CommandFunc("nft", std::move(invocation.args));
-  if (invocation.input) command->SetInput(std::move(*invocation.input));
+  if (invocation.input) command->SetInputSource(std::move(invocation.input));
   auto start = std::chrono::steady_clock::now();
   CommandResult result = co_await command->Run();
   if (service.Observer) {
@@ -99,29 +99,25 @@ std::optional<List> concat(std::optional<List> first, std::optional<List> second
 // The structure of the bridge family, no elements: what the readiness check and the check
 // before a change with a timeout read.
 detail::NftInvocation structureListing() {
-  return {{"-j", "-t", "list", "ruleset", "bridge"}, std::nullopt};
+  return {{"-j", "-t", "list", "ruleset", "bridge"}, nullptr};
 }
 
 }  // namespace
 
 asio::awaitable<Status> Service::changeElements(std::string_view verb, std::string_view set,
-                                                const std::vector<std::string>& cidrs,
-                                                std::string_view suffix) const {
-  std::vector<detail::NftCommand> commands{
-      {setWords(verb, "element", set), detail::ElementList{cidrs, {}, Family::IPv4, suffix}}};
+                                                const detail::ElementList& elements) const {
+  std::vector<detail::NftCommand> commands{{setWords(verb, "element", set), elements}};
   co_return co_await runCommands(*this, verb, commands);
 }
 
 asio::awaitable<Status> Service::addElements(std::string_view set,
-                                             const std::vector<std::string>& cidrs,
-                                             std::string_view suffix) const {
-  co_return co_await changeElements("add", set, cidrs, suffix);
+                                             const detail::ElementList& elements) const {
+  co_return co_await changeElements("add", set, elements);
 }
 
 asio::awaitable<Status> Service::deleteElements(std::string_view set,
-                                                const std::vector<std::string>& cidrs,
-                                                std::string_view suffix) const {
-  co_return co_await changeElements("delete", set, cidrs, suffix);
+                                                const detail::ElementList& elements) const {
+  co_return co_await changeElements("delete", set, elements);
 }
 
 asio::awaitable<Status> Service::flushSet(std::string_view set) const {
@@ -133,7 +129,7 @@ template <class List>
 asio::awaitable<Result<std::optional<List>>> Service::listSet(
     std::string_view set, Result<std::optional<List>> (*parse)(std::string_view)) const {
   detail::NftInvocation invocation{
-      {"-j", "list", "set", "bridge", "vyn_firewall", std::string(set)}, std::nullopt};
+      {"-j", "list", "set", "bridge", "vyn_firewall", std::string(set)}, nullptr};
   CommandResult result = co_await runNft(*this, "list", std::move(invocation));
   if (result.error) co_return runError(result);
   Result<std::optional<List>> parsed = parse(result.output);
@@ -202,47 +198,46 @@ asio::awaitable<Status> Service::requireTimeoutFlag(std::optional<std::int64_t> 
   co_return Error(lacking, ErrorKind::Conflict);
 }
 
-asio::awaitable<Result<json::OptionalStrings>> Service::changeBothSets(
-    const std::vector<std::string>& cidrs, SetChange change, std::string_view action,
+asio::awaitable<Result<Partition>> Service::changeBothSets(
+    const json::TextList& cidrs, SetChange change, std::string_view action,
     std::optional<std::int64_t> timeout) const {
   Result<Partition> partition = partitionCIDRs(cidrs);
   if (!partition) co_return partition.error();
-  if (Status err = co_await requireTimeoutFlag(timeout, partition->ipv4.has_value(),
-                                               partition->ipv6.has_value())) {
+  if (Status err = co_await requireTimeoutFlag(timeout, partition->ipv4 > 0, partition->ipv6 > 0)) {
     co_return *err;
   }
   const std::string suffix = TimeoutSuffix(timeout);
-  if (partition->ipv4) {
-    if (Status err = co_await (this->*change)(kSetIPv4, *partition->ipv4, suffix)) {
+  if (partition->ipv4 > 0) {
+    detail::ElementList elements{&cidrs, partition->families, Family::IPv4, suffix};
+    if (Status err = co_await (this->*change)(kSetIPv4, elements)) {
       co_return Error::Wrap("failed to " + std::string(action) + " IPv4 elements: ", *err);
     }
   }
-  if (partition->ipv6) {
-    if (Status err = co_await (this->*change)(kSetIPv6, *partition->ipv6, suffix)) {
+  if (partition->ipv6 > 0) {
+    detail::ElementList elements{&cidrs, partition->families, Family::IPv6, suffix};
+    if (Status err = co_await (this->*change)(kSetIPv6, elements)) {
       co_return Error::Wrap("failed to " + std::string(action) + " IPv6 elements: ", *err);
     }
   }
-  co_return concat(std::move(partition->ipv4), std::move(partition->ipv6));
+  co_return std::move(partition);
 }
 
-asio::awaitable<Result<json::OptionalStrings>> Service::BlockSMTP(
-    const std::vector<std::string>& cidrs, std::optional<std::int64_t> timeout) const {
+asio::awaitable<Result<Partition>> Service::BlockSMTP(const json::TextList& cidrs,
+                                                      std::optional<std::int64_t> timeout) const {
   co_return co_await changeBothSets(cidrs, &Service::addElements, "add", timeout);
 }
 
-asio::awaitable<Result<json::OptionalStrings>> Service::UnblockSMTP(
-    const std::vector<std::string>& cidrs) const {
+asio::awaitable<Result<Partition>> Service::UnblockSMTP(const json::TextList& cidrs) const {
   co_return co_await changeBothSets(cidrs, &Service::deleteElements, "remove");
 }
 
 asio::awaitable<Result<SyncCounts>> Service::SyncBlocked(
-    const std::vector<std::string>& cidrs, std::optional<std::int64_t> timeout) const {
-  // Families only, not a partitioned copy: a sync may carry a million texts.
-  Result<std::vector<Family>> families = classifyCIDRs(cidrs);
-  if (!families) co_return families.error();
+    const json::TextList& cidrs, std::optional<std::int64_t> timeout) const {
+  Result<Partition> partition = partitionCIDRs(cidrs);
+  if (!partition) co_return partition.error();
 
-  SyncCounts counts;
-  for (Family family : *families) ++(family == Family::IPv4 ? counts.ipv4 : counts.ipv6);
+  SyncCounts counts{static_cast<std::int64_t>(partition->ipv4),
+                    static_cast<std::int64_t>(partition->ipv6)};
   if (Status err = co_await requireTimeoutFlag(timeout, counts.ipv4 > 0, counts.ipv6 > 0)) {
     co_return *err;
   }
@@ -252,11 +247,11 @@ asio::awaitable<Result<SyncCounts>> Service::SyncBlocked(
                                            {setWords("flush", "set", kSetIPv6), std::nullopt}};
   if (counts.ipv4 > 0) {
     commands.push_back({setWords("add", "element", kSetIPv4),
-                        detail::ElementList{cidrs, *families, Family::IPv4, suffix}});
+                        detail::ElementList{&cidrs, partition->families, Family::IPv4, suffix}});
   }
   if (counts.ipv6 > 0) {
     commands.push_back({setWords("add", "element", kSetIPv6),
-                        detail::ElementList{cidrs, *families, Family::IPv6, suffix}});
+                        detail::ElementList{&cidrs, partition->families, Family::IPv6, suffix}});
   }
   if (Status err = co_await runCommands(*this, "sync", commands)) {
     co_return Error::Wrap("failed to sync sets: ", *err);

@@ -12,6 +12,7 @@
 #include "common/error.hpp"
 #include "firewall/command.hpp"
 #include "firewall/listing.hpp"
+#include "firewall/nft_batch.hpp"
 #include "firewall/partition.hpp"
 #include "firewall/settings.hpp"
 #include "json/bind.hpp"
@@ -55,16 +56,15 @@ struct Service {
   // The same, each network with the seconds it has left when it expires.
   asio::awaitable<Result<OptionalEntries>> ListBlockedEntries() const;
   // Adds the networks, IPv4 set first; the IPv4 additions stay when the IPv6 run fails. The
-  // result is the IPv4 texts, then the IPv6 texts; absent only for an empty list.
+  // result tells each text's family, for an answer that gives the IPv4 texts, then the IPv6
+  // texts (ForEachByFamily).
   //
   // With a timeout (seconds), the kernel removes each network when it is up. Only a set with the
   // timeout flag can hold such elements: when a set that would receive some lacks it, nothing is
   // run and the error is a Conflict that names it.
-  asio::awaitable<Result<json::OptionalStrings>> BlockSMTP(
-      const std::vector<std::string>& cidrs,
-      std::optional<std::int64_t> timeout = std::nullopt) const;
-  asio::awaitable<Result<json::OptionalStrings>> UnblockSMTP(
-      const std::vector<std::string>& cidrs) const;
+  asio::awaitable<Result<Partition>> BlockSMTP(
+      const json::TextList& cidrs, std::optional<std::int64_t> timeout = std::nullopt) const;
+  asio::awaitable<Result<Partition>> UnblockSMTP(const json::TextList& cidrs) const;
   // Whether the table and both sets are in place with their types and the interval flag: one
   // nft run that lists the structure of the bridge family, no elements. The error says what is
   // missing or wrong ("set smtp_blocked_v4 lacks the interval flag"), or "nft not found: ..."
@@ -74,17 +74,15 @@ struct Service {
   // as they were. The counts are of the texts given, duplicates included. A timeout applies to
   // every network, as for BlockSMTP.
   asio::awaitable<Result<SyncCounts>> SyncBlocked(
-      const std::vector<std::string>& cidrs,
-      std::optional<std::int64_t> timeout = std::nullopt) const;
+      const json::TextList& cidrs, std::optional<std::int64_t> timeout = std::nullopt) const;
 
  private:
   friend struct ServicePeer;  // the tests' access to the single-run operations
 
-  asio::awaitable<Status> addElements(std::string_view set, const std::vector<std::string>& cidrs,
-                                      std::string_view suffix = {}) const;
+  asio::awaitable<Status> addElements(std::string_view set,
+                                      const detail::ElementList& elements) const;
   asio::awaitable<Status> deleteElements(std::string_view set,
-                                         const std::vector<std::string>& cidrs,
-                                         std::string_view suffix = {}) const;
+                                         const detail::ElementList& elements) const;
   asio::awaitable<Status> flushSet(std::string_view set) const;
   asio::awaitable<Result<json::OptionalStrings>> listElements(std::string_view set) const;
   template <class List>
@@ -102,16 +100,14 @@ struct Service {
                                              bool ipv6) const;
 
   asio::awaitable<Status> changeElements(std::string_view verb, std::string_view set,
-                                         const std::vector<std::string>& cidrs,
-                                         std::string_view suffix = {}) const;
+                                         const detail::ElementList& elements) const;
   // Partitions the networks and applies change to the IPv4 set, then to the IPv6 set; the
-  // first failure ends it as "failed to <action> IPv4|IPv6 elements: ...". A change takes the
-  // suffix that follows each text: the timeout of an addition that expires, else nothing.
+  // first failure ends it as "failed to <action> IPv4|IPv6 elements: ...". Each text is
+  // followed by the suffix of the timeout of an addition that expires, else by nothing.
   using SetChange = asio::awaitable<Status> (Service::*)(std::string_view,
-                                                         const std::vector<std::string>&,
-                                                         std::string_view) const;
-  asio::awaitable<Result<json::OptionalStrings>> changeBothSets(
-      const std::vector<std::string>& cidrs, SetChange change, std::string_view action,
+                                                         const detail::ElementList&) const;
+  asio::awaitable<Result<Partition>> changeBothSets(
+      const json::TextList& cidrs, SetChange change, std::string_view action,
       std::optional<std::int64_t> timeout = std::nullopt) const;
 };
 

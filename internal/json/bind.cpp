@@ -36,14 +36,14 @@ std::optional<std::int64_t> RawMember::Integer() const {
   return text.empty() ? std::nullopt : detail::IntegerLiteral(text);
 }
 
-Result<OptionalStrings> BindStringList(std::string_view body, std::string_view record,
-                                       std::string_view key, RawMember* extra) {
+Result<OptionalTexts> BindStringList(std::string_view body, std::string_view record,
+                                     std::string_view key, RawMember* extra) {
   Result<Span> span = ScanFirstValue(body);
   if (!span) return span.error();
 
   detail::Cursor cur(body.substr(span->begin, span->end - span->begin));
   const char top = cur.Next();
-  if (top == 'n') return OptionalStrings{};
+  if (top == 'n') return OptionalTexts{};
   if (top != '{') {
     return Error("json: cannot unmarshal " + std::string(detail::KindName(top)) +
                  " into value of type " + std::string(record));
@@ -59,7 +59,7 @@ Result<OptionalStrings> BindStringList(std::string_view body, std::string_view r
   };
 
   if (extra) *extra = RawMember{extra->key};
-  OptionalStrings list;
+  OptionalTexts list;
   cur.ForEachMember([&](std::string_view memberKey, detail::Cursor& c) {
     const char first = c.Next();
     if (extra && (memberKey == extra->key || FoldEquals(memberKey, extra->key))) {
@@ -87,26 +87,28 @@ Result<OptionalStrings> BindStringList(std::string_view body, std::string_view r
       c.SkipValue();
       return;
     }
-    // A later occurrence replaces an earlier one. Sizing the list up front costs one quick
-    // pass over the array but spares the copies and the doubled peak of a growing vector,
-    // which for a million entries is tens of megabytes.
+    // A later occurrence replaces an earlier one. The decoded texts with their lengths take
+    // no more than the rest of the value they come from, invalid UTF-8 aside: reserving that
+    // spares the copies and the doubled peak of a growing buffer, while the pages reserved
+    // and never written are never backed by memory.
     if (list) {
-      list->clear();
+      list->Clear();
     } else {
       list.emplace();
     }
-    list->reserve(c.CountElements());
+    list->Reserve(c.Remaining());
     c.ForEachElement([&](detail::Cursor& e) {
       const char f = e.Next();
-      std::string& item = list->emplace_back();
-      if (f == '"') {
-        item = e.ReadString();
-      } else if (f == 'n') {
-        e.Advance(4);
-      } else {
-        note(f, "string");
-        e.SkipValue();
-      }
+      list->AddWith([&](std::string& out) {
+        if (f == '"') {
+          e.ReadString(out);
+        } else if (f == 'n') {
+          e.Advance(4);
+        } else {
+          note(f, "string");
+          e.SkipValue();
+        }
+      });
     });
   });
   if (mismatch) return std::move(*mismatch);

@@ -7,11 +7,14 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "json/text_list.hpp"
 
 namespace vyn::json {
 
 // A list of texts that remembers whether it was given at all.
 using OptionalStrings = std::optional<std::vector<std::string>>;
+// The same, compact, as a request's list is bound.
+using OptionalTexts = std::optional<TextList>;
 
 // Binds the first JSON value of body into a record whose one field is a list of strings under
 // key. The value is syntax-checked whole (ScanFirstValue) before anything is filled. null at
@@ -23,7 +26,8 @@ using OptionalStrings = std::optional<std::vector<std::string>>;
 //
 // extra, when given, names one more member of the record whose value the caller judges itself:
 // it is matched like key (exactly or regardless of letter case, the last occurrence wins, null
-// is absent) and handed back as written, whatever its kind. Its value never causes an error here.
+// is absent) and handed back as written (a view into body), whatever its kind. Its value never
+// causes an error here.
 struct RawMember {
   std::string_view key;
   char kind = 0;          // the first byte of the value ('"', '{', '[', 't', 'f', '-' or a
@@ -34,7 +38,7 @@ struct RawMember {
   // 64-bit range.
   std::optional<std::int64_t> Integer() const;
 };
-Result<OptionalStrings> BindStringList(std::string_view body, std::string_view record,
-                                       std::string_view key, RawMember* extra = nullptr);
+Result<OptionalTexts> BindStringList(std::string_view body, std::string_view record,
+                                     std::string_view key, RawMember* extra = nullptr);
 
 }  // namespace vyn::json

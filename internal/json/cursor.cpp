@@ -184,19 +184,6 @@ void Cursor::SkipValue() {
   } while (depth > 0 && pos_ < text_.size());
 }
 
-size_t Cursor::CountElements() const {
-  Cursor ahead = *this;
-  ahead.Advance(1);
-  if (ahead.Next() == ']') return 0;
-  size_t count = 1;
-  for (;;) {
-    ahead.SkipValue();
-    if (ahead.Next() != ',') return count;
-    ahead.Advance(1);
-    ++count;
-  }
-}
-
 const char* KindName(char c) {
   switch (c) {
     case '{':

@@ -31,8 +31,8 @@ class Cursor {
   std::string_view ReadNumber();
   // At any value: moves past it.
   void SkipValue();
-  // At an opening '[': the number of elements of that array, without moving.
-  size_t CountElements() const;
+  // The bytes from the cursor to the end of the text.
+  size_t Remaining() const { return text_.size() - pos_; }
 
   // At '{': calls f(name, *this) for each member, with the cursor at the first byte of its
   // value; f must move past that value. Ends after the closing '}'.

@@ -19,6 +19,12 @@ class Writer {
  public:
   // Room for a typical small answer up front, so that it is built without regrowing.
   Writer() { out_.reserve(128); }
+  // Room for an answer of this many bytes in all, for one too large to be built by regrowing:
+  // each regrowth holds the old text and a copy of twice its size at once.
+  Writer& Reserve(std::size_t bytes) {
+    out_.reserve(bytes);
+    return *this;
+  }
   Writer& BeginObject();
   Writer& EndObject();
   Writer& BeginArray();

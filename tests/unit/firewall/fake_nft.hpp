@@ -42,7 +42,9 @@ class FakeNft {
    public:
     FakeCommand(std::shared_ptr<State> state, std::size_t index)
         : state_(std::move(state)), index_(index) {}
-    void SetInput(std::string input) override { state_->calls[index_].input = std::move(input); }
+    void SetInputSource(std::unique_ptr<InputSource> input) override {
+      state_->calls[index_].input = ReadAll(*input);
+    }
     asio::awaitable<CommandResult> Run() override {
       if (state_->replies.empty()) co_return CommandResult{};
       CommandResult result = std::move(state_->replies.front());

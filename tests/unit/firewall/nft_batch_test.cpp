@@ -4,11 +4,13 @@
 #include <vector>
 
 #include "firewall/nft_batch.hpp"
+#include "unit/firewall/lists.hpp"
 
 namespace vyn::firewall::detail {
 namespace {
 
 using Strings = std::vector<std::string>;
+using testing::ListOf;
 
 std::string join(const Strings& parts, std::size_t from, const std::string& separator) {
   std::string out;
@@ -36,10 +38,11 @@ Strings commandLines(std::string script) {
 TEST(BuildInvocation, SplitsElementListsAtSeparatorsWithinTheArgumentLimit) {
   const Strings texts = {"10.0.0.0/8", "192.0.2.1/32", "1.2.3.4/5", "2001:db8::/32",
                          "::/0",       "10.0.0.0/8",   "3.3.3.3/3", "::ffff:192.0.2.0/120"};
+  const json::TextList list = ListOf(texts);
   const std::string full = "{ " + join(texts, 0, ", ") + " }";
   for (std::size_t limit = 24; limit <= full.size() + 1; ++limit) {
     NftInvocation got = BuildInvocation(
-        {{{"add", "element", "bridge", "t", "s"}, ElementList{texts}}}, ArgLimits{limit, 1 << 20});
+        {{{"add", "element", "bridge", "t", "s"}, ElementList{&list}}}, ArgLimits{limit, 1 << 20});
     ASSERT_FALSE(got.input) << limit;
     ASSERT_GE(got.args.size(), 6u);
     EXPECT_EQ(join(got.args, 0, " ").substr(0, 21), "add element bridge t ");
@@ -53,23 +56,25 @@ TEST(BuildInvocation, SplitsElementListsAtSeparatorsWithinTheArgumentLimit) {
 TEST(BuildInvocation, PrefixLengthsReachNftWithoutLeadingZeros) {
   const Strings texts = {"10.0.0.0/010", "10.0.0.0/0000000032", "::/000",
                          "2001:db8::/0", "192.0.2.1/24",        "::ffff:192.0.2.0/0120"};
+  const json::TextList list = ListOf(texts);
   const std::string want =
       "{ 10.0.0.0/10, 10.0.0.0/32, ::/0, 2001:db8::/0, 192.0.2.1/24, ::ffff:192.0.2.0/120 }";
   NftInvocation args = BuildInvocation(
-      {{{"add", "element", "bridge", "t", "s"}, ElementList{texts}}}, ArgLimits{1 << 16, 1 << 20});
+      {{{"add", "element", "bridge", "t", "s"}, ElementList{&list}}}, ArgLimits{1 << 16, 1 << 20});
   EXPECT_EQ(join(args.args, 5, " "), want);
   NftInvocation script = BuildInvocation(
-      {{{"add", "element", "bridge", "t", "s"}, ElementList{texts}}}, ArgLimits{16, 1 << 20});
+      {{{"add", "element", "bridge", "t", "s"}, ElementList{&list}}}, ArgLimits{16, 1 << 20});
   ASSERT_TRUE(script.input);
-  EXPECT_EQ(*script.input, "add element bridge t s " + want + "\n");
+  EXPECT_EQ(ReadAll(*script.input), "add element bridge t s " + want + "\n");
 }
 
 TEST(BuildInvocation, ASuffixFollowsEveryElementInBothForms) {
   const Strings texts = {"10.0.0.0/08", "2001:db8::/32", "192.0.2.1/32"};
+  const json::TextList list = ListOf(texts);
   const std::vector<Family> families = {Family::IPv4, Family::IPv6, Family::IPv4};
   const std::vector<NftCommand> commands = {
       {{"add", "element", "bridge", "t", "s"},
-       ElementList{texts, families, Family::IPv4, " timeout 60s"}}};
+       ElementList{&list, families, Family::IPv4, " timeout 60s"}}};
   const std::string want = "{ 10.0.0.0/8 timeout 60s, 192.0.2.1/32 timeout 60s }";
   EXPECT_EQ(join(BuildInvocation(commands, ArgLimits{1 << 16, 1 << 20}).args, 5, " "), want);
   // Split across arguments, a suffix stays with its text.
@@ -78,17 +83,18 @@ TEST(BuildInvocation, ASuffixFollowsEveryElementInBothForms) {
   EXPECT_EQ(join(split.args, 5, " "), want);
   NftInvocation script = BuildInvocation(commands, ArgLimits{16, 1 << 20});
   ASSERT_TRUE(script.input);
-  EXPECT_EQ(*script.input, "add element bridge t s " + want + "\n");
+  EXPECT_EQ(ReadAll(*script.input), "add element bridge t s " + want + "\n");
 }
 
 TEST(BuildInvocation, SeparatesCommandsAndFallsBackToStandardInput) {
   const Strings texts = {"10.0.0.0/8", "2001:db8::/32", "192.0.2.1/32"};
+  const json::TextList list = ListOf(texts);
   const std::vector<Family> families = {Family::IPv4, Family::IPv6, Family::IPv4};
   const std::vector<NftCommand> commands = {
       {{"flush", "set", "bridge", "t", "a"}, std::nullopt},
       {{"flush", "set", "bridge", "t", "b"}, std::nullopt},
-      {{"add", "element", "bridge", "t", "a"}, ElementList{texts, families, Family::IPv4}},
-      {{"add", "element", "bridge", "t", "b"}, ElementList{texts, families, Family::IPv6}},
+      {{"add", "element", "bridge", "t", "a"}, ElementList{&list, families, Family::IPv4}},
+      {{"add", "element", "bridge", "t", "b"}, ElementList{&list, families, Family::IPv6}},
   };
   const Strings lines = {"flush set bridge t a", "flush set bridge t b",
                          "add element bridge t a { 10.0.0.0/8, 192.0.2.1/32 }",
@@ -127,20 +133,32 @@ TEST(BuildInvocation, SeparatesCommandsAndFallsBackToStandardInput) {
     NftInvocation script = BuildInvocation(commands, limits);
     EXPECT_EQ(script.args, (Strings{"-f", "-"}));
     ASSERT_TRUE(script.input);
-    EXPECT_EQ(commandLines(*script.input), lines);
+    EXPECT_EQ(commandLines(ReadAll(*script.input)), lines);
   }
 }
 
-TEST(BuildInvocation, BreaksLongElementListsIntoShortScriptLines) {
+// A script of hundreds of megabytes is made as nft reads it, a piece at a time, and its element
+// lists are broken into short lines.
+TEST(BuildInvocation, MakesLongScriptsPieceByPieceInShortLines) {
   Strings texts;
-  for (int i = 0; i < 20000; ++i) texts.push_back("10." + std::to_string(i % 250) + ".0.0/16");
+  for (int i = 0; i < 200000; ++i) texts.push_back("10." + std::to_string(i % 250) + ".0.0/16");
+  const json::TextList list = ListOf(texts);
   NftInvocation got = BuildInvocation(
-      {{{"add", "element", "bridge", "t", "s"}, ElementList{texts}}}, ArgLimits{1000, 1000});
+      {{{"add", "element", "bridge", "t", "s"}, ElementList{&list}}}, ArgLimits{1000, 1000});
   ASSERT_TRUE(got.input);
-  EXPECT_EQ(commandLines(*got.input),
+  std::string script;
+  std::size_t pieces = 0, largest = 0;
+  for (std::string_view piece = got.input->Next(); !piece.empty(); piece = got.input->Next()) {
+    script += piece;
+    ++pieces;
+    largest = std::max(largest, piece.size());
+  }
+  EXPECT_GT(pieces, 2u);
+  EXPECT_LT(largest, 2u << 20);
+  EXPECT_EQ(commandLines(script),
             Strings{"add element bridge t s { " + join(texts, 0, ", ") + " }"});
   std::size_t begin = 0, end, longest = 0;
-  while ((end = got.input->find('\n', begin)) != std::string::npos) {
+  while ((end = script.find('\n', begin)) != std::string::npos) {
     longest = std::max(longest, end - begin);
     begin = end + 1;
   }

@@ -18,12 +18,14 @@
 #include "firewall/nft_batch.hpp"
 #include "firewall/service.hpp"
 #include "unit/firewall/await.hpp"
+#include "unit/firewall/lists.hpp"
 
 namespace vyn::firewall {
 namespace {
 
 using testing::Await;
 using Strings = std::vector<std::string>;
+using testing::ListOf;
 
 std::string namespaceFailure;  // set by main when the namespace could not be made
 
@@ -85,6 +87,20 @@ class NftTest : public ::testing::Test {
     return got.ok() && *got ? sorted(**got) : Strings{};
   }
 
+  // The changes as the endpoints answer them: the texts applied, IPv4 first.
+  Result<json::OptionalStrings> block(const Strings& cidrs) { return change(cidrs, false); }
+  Result<json::OptionalStrings> unblock(const Strings& cidrs) { return change(cidrs, true); }
+  Result<SyncCounts> sync(const Strings& cidrs) {
+    return Await(service_.SyncBlocked(ListOf(cidrs)));
+  }
+
+  Result<json::OptionalStrings> change(const Strings& cidrs, bool remove) {
+    const json::TextList list = ListOf(cidrs);
+    Result<Partition> got = Await(remove ? service_.UnblockSMTP(list) : service_.BlockSMTP(list));
+    if (!got) return got.error();
+    return testing::Answered(list, *got);
+  }
+
   Service service_ = NewService(hostPath());
 };
 
@@ -94,14 +110,13 @@ TEST_F(NftTest, RoundTripBothFamilies) {
   EXPECT_FALSE(*empty);
 
   const Strings networks = {"2001:db8::/48", "10.0.0.0/8", "192.0.2.1/32", "2001:db8:1::1/128"};
-  Result<json::OptionalStrings> blocked = Await(service_.BlockSMTP(networks));
+  Result<json::OptionalStrings> blocked = block(networks);
   ASSERT_TRUE(blocked.ok()) << blocked.error().Message();
   EXPECT_EQ(blocked.value(),
             (Strings{"10.0.0.0/8", "192.0.2.1/32", "2001:db8::/48", "2001:db8:1::1/128"}));
   EXPECT_EQ(listed(), sorted(networks));
 
-  Result<json::OptionalStrings> unblocked =
-      Await(service_.UnblockSMTP({"192.0.2.1/32", "2001:db8::/48"}));
+  Result<json::OptionalStrings> unblocked = unblock({"192.0.2.1/32", "2001:db8::/48"});
   ASSERT_TRUE(unblocked.ok()) << unblocked.error().Message();
   EXPECT_EQ(listed(), (Strings{"10.0.0.0/8", "2001:db8:1::1/128"}));
 }
@@ -128,30 +143,29 @@ TEST_F(NftTest, RangesListAsTheBlocksThatCoverThem) {
 
 // The answer echoes the texts as given; the set holds what their decimal lengths say.
 TEST_F(NftTest, PrefixLengthsWithLeadingZerosAreReadAsDecimal) {
-  Result<json::OptionalStrings> blocked =
-      Await(service_.BlockSMTP({"192.0.2.0/024", "2001:db8::/032"}));
+  Result<json::OptionalStrings> blocked = block({"192.0.2.0/024", "2001:db8::/032"});
   ASSERT_TRUE(blocked.ok()) << blocked.error().Message();
   EXPECT_EQ(blocked.value(), (Strings{"192.0.2.0/024", "2001:db8::/032"}));
   EXPECT_EQ(listed(), (Strings{"192.0.2.0/24", "2001:db8::/32"}));
 }
 
 TEST_F(NftTest, DuplicatesAreAccepted) {
-  ASSERT_TRUE(Await(service_.BlockSMTP({"10.0.0.0/8", "10.0.0.0/8"})).ok());
-  Result<json::OptionalStrings> again = Await(service_.BlockSMTP({"10.0.0.0/8", "2001:db8::/32"}));
+  ASSERT_TRUE(block({"10.0.0.0/8", "10.0.0.0/8"}).ok());
+  Result<json::OptionalStrings> again = block({"10.0.0.0/8", "2001:db8::/32"});
   ASSERT_TRUE(again.ok()) << again.error().Message();
-  Result<SyncCounts> synced = Await(service_.SyncBlocked({"192.0.2.0/24", "192.0.2.0/24"}));
+  Result<SyncCounts> synced = sync({"192.0.2.0/24", "192.0.2.0/24"});
   ASSERT_TRUE(synced.ok()) << synced.error().Message();
   EXPECT_EQ(synced->ipv4, 2);
   EXPECT_EQ(listed(), (Strings{"192.0.2.0/24"}));
 }
 
 TEST_F(NftTest, SyncReplacesAndEmptyListEmptiesBothSets) {
-  ASSERT_TRUE(Await(service_.BlockSMTP({"10.0.0.0/8", "2001:db8::/32"})).ok());
-  Result<SyncCounts> synced = Await(service_.SyncBlocked({"192.0.2.0/24", "2001:db8:5::/48"}));
+  ASSERT_TRUE(block({"10.0.0.0/8", "2001:db8::/32"}).ok());
+  Result<SyncCounts> synced = sync({"192.0.2.0/24", "2001:db8:5::/48"});
   ASSERT_TRUE(synced.ok()) << synced.error().Message();
   EXPECT_EQ(listed(), (Strings{"192.0.2.0/24", "2001:db8:5::/48"}));
 
-  Result<SyncCounts> emptied = Await(service_.SyncBlocked({}));
+  Result<SyncCounts> emptied = sync({});
   ASSERT_TRUE(emptied.ok()) << emptied.error().Message();
   EXPECT_EQ(emptied->ipv4, 0);
   EXPECT_EQ(emptied->ipv6, 0);
@@ -161,7 +175,7 @@ TEST_F(NftTest, SyncReplacesAndEmptyListEmptiesBothSets) {
 }
 
 TEST_F(NftTest, UnblockOfAnAbsentNetworkCarriesNftsDiagnostic) {
-  Result<json::OptionalStrings> got = Await(service_.UnblockSMTP({"10.0.0.0/8"}));
+  Result<json::OptionalStrings> got = unblock({"10.0.0.0/8"});
   ASSERT_FALSE(got.ok());
   const std::string& message = got.error().Message();
   EXPECT_TRUE(message.starts_with("failed to remove IPv4 elements: Error: ")) << message;
@@ -173,7 +187,7 @@ TEST_F(NftTest, UnblockOfAnAbsentNetworkCarriesNftsDiagnostic) {
 
 TEST_F(NftTest, TextsNftRefusesAreSentUnchangedAndReported) {
   for (std::string text : {"::ffff:192.0.2.0/120"}) {
-    Result<json::OptionalStrings> got = Await(service_.BlockSMTP({text}));
+    Result<json::OptionalStrings> got = block({text});
     ASSERT_FALSE(got.ok()) << text;
     EXPECT_TRUE(got.error().Message().starts_with("failed to add IPv4 elements: Error: "))
         << got.error().Message();
@@ -183,13 +197,13 @@ TEST_F(NftTest, TextsNftRefusesAreSentUnchangedAndReported) {
 
 TEST_F(NftTest, RefusedSyncLeavesBothSetsAsTheyWere) {
   const Strings before = {"10.0.0.0/8", "2001:db8::/32"};
-  ASSERT_TRUE(Await(service_.BlockSMTP(before)).ok());
+  ASSERT_TRUE(block(before).ok());
   const std::vector<Strings> refused = {
       {"192.0.2.0/24", "::ffff:192.0.2.0/120", "2001:db8:9::/48"},
       {"192.0.2.0/24", "2001:db8:9::/48", "172.16.0.0/12", "172.16.1.0/24"},  // overlap
   };
   for (const Strings& cidrs : refused) {
-    Result<SyncCounts> got = Await(service_.SyncBlocked(cidrs));
+    Result<SyncCounts> got = sync(cidrs);
     ASSERT_FALSE(got.ok()) << cidrs.back();
     EXPECT_TRUE(got.error().Message().starts_with("failed to sync sets: "))
         << got.error().Message();
@@ -204,7 +218,7 @@ TEST_F(NftTest, Sync100kThenList) {
   networks.insert(networks.end(), v6.begin(), v6.end());
 
   auto start = std::chrono::steady_clock::now();
-  Result<SyncCounts> synced = Await(service_.SyncBlocked(networks));
+  Result<SyncCounts> synced = sync(networks);
   auto synced_at = std::chrono::steady_clock::now();
   ASSERT_TRUE(synced.ok()) << synced.error().Message().substr(0, 2000);
   EXPECT_EQ(synced->ipv4, 50000);
@@ -251,9 +265,10 @@ TEST_F(NftTest, ListsBeyondTheCommandLineLimitStayOneTransaction) {
   // The largest sync that still goes on the command line.
   auto onCommandLine = [&](int count) {
     Strings networks = networksOf(count);
+    const json::TextList list = ListOf(networks);
     std::vector<Family> families;
     for (const std::string& text : networks) families.push_back(*CIDRFamily(text));
-    detail::ElementList v4{networks, families, Family::IPv4}, v6{networks, families, Family::IPv6};
+    detail::ElementList v4{&list, families, Family::IPv4}, v6{&list, families, Family::IPv6};
     return !detail::BuildInvocation(
                 {{{"flush", "set", "bridge", "vyn_firewall", "smtp_blocked_v4"}, {}},
                  {{"flush", "set", "bridge", "vyn_firewall", "smtp_blocked_v6"}, {}},
@@ -284,7 +299,7 @@ TEST_F(NftTest, ListsBeyondTheCommandLineLimitStayOneTransaction) {
   for (int count : {6000, low, low + 1, 30000}) {
     Strings networks = networksOf(count);
     forms.clear();
-    Result<SyncCounts> synced = Await(service.SyncBlocked(networks));
+    Result<SyncCounts> synced = Await(service.SyncBlocked(ListOf(networks)));
     EXPECT_EQ(forms, Strings{count <= low ? "flush" : "-f"}) << count;
     ASSERT_TRUE(synced.ok()) << count << ": " << synced.error().Message().substr(0, 2000);
     EXPECT_EQ(synced->ipv4, count);
@@ -292,7 +307,7 @@ TEST_F(NftTest, ListsBeyondTheCommandLineLimitStayOneTransaction) {
 
     Strings refused = networks;
     refused.push_back("::ffff:192.0.2.0/120");
-    Result<SyncCounts> failed = Await(service.SyncBlocked(refused));
+    Result<SyncCounts> failed = Await(service.SyncBlocked(ListOf(refused)));
     ASSERT_FALSE(failed.ok());
     const std::string& message = failed.error().Message();
     EXPECT_TRUE(message.starts_with("failed to sync sets: ")) << message.substr(0, 2000);
@@ -308,7 +323,7 @@ TEST_F(NftTest, DISABLED_Sync1M) {
   Strings networks = ipv4Networks(1000000);
   for (const char* round : {"into empty sets", "over a full set"}) {
     auto start = std::chrono::steady_clock::now();
-    Result<SyncCounts> synced = Await(service_.SyncBlocked(networks));
+    Result<SyncCounts> synced = sync(networks);
     auto elapsed = std::chrono::steady_clock::now() - start;
     ASSERT_TRUE(synced.ok()) << synced.error().Message().substr(0, 2000);
     EXPECT_EQ(synced->ipv4, 1000000);

@@ -6,11 +6,21 @@
 
 #include "firewall/address.hpp"
 #include "firewall/partition.hpp"
+#include "unit/firewall/lists.hpp"
 
 namespace vyn::firewall {
 namespace {
 
 using Strings = std::vector<std::string>;
+using testing::ListOf;
+
+// The texts of one family, absent when there is none.
+std::optional<Strings> partOf(const json::TextList& texts, const Partition& p, Family family) {
+  Strings out;
+  ForEachOfFamily(texts, p.families, family, [&](std::string_view t) { out.emplace_back(t); });
+  if (out.empty()) return std::nullopt;
+  return out;
+}
 
 TEST(AddressFamily, Grammar) {
   struct Row {
@@ -86,10 +96,16 @@ TEST(PartitionCIDRs, SplitsByFamilyKeepingTextAndOrder) {
       {{"10.0.0.0/8", "10.0.0.0/8"}, Strings{"10.0.0.0/8", "10.0.0.0/8"}, std::nullopt},
   };
   for (const Row& row : rows) {
-    Result<Partition> got = partitionCIDRs(row.in);
+    const json::TextList in = ListOf(row.in);
+    Result<Partition> got = partitionCIDRs(in);
     ASSERT_TRUE(got.ok()) << got.error().Message();
-    EXPECT_EQ(got->ipv4, row.ipv4);
-    EXPECT_EQ(got->ipv6, row.ipv6);
+    EXPECT_EQ(partOf(in, *got, Family::IPv4), row.ipv4);
+    EXPECT_EQ(partOf(in, *got, Family::IPv6), row.ipv6);
+    EXPECT_EQ(got->ipv4, row.ipv4 ? row.ipv4->size() : 0);
+    EXPECT_EQ(got->ipv6, row.ipv6 ? row.ipv6->size() : 0);
+    Strings want = row.ipv4.value_or(Strings{});
+    for (const std::string& t : row.ipv6.value_or(Strings{})) want.push_back(t);
+    EXPECT_EQ(testing::Answered(in, *got).value_or(Strings{}), want);
   }
 }
 

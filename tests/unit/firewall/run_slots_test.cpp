@@ -36,7 +36,7 @@ struct Gauge {
    public:
     Timed(Gauge& g, std::string name, std::chrono::milliseconds d)
         : g_(g), name_(std::move(name)), d_(d) {}
-    void SetInput(std::string) override {}
+    void SetInputSource(std::unique_ptr<InputSource>) override {}
     asio::awaitable<CommandResult> Run() override {
       {
         std::lock_guard lock(g_.mu);

@@ -7,18 +7,19 @@
 #include "firewall/service.hpp"
 #include "unit/firewall/await.hpp"
 #include "unit/firewall/fake_nft.hpp"
+#include "unit/firewall/lists.hpp"
 
 namespace vyn::firewall {
 
 // The single-run operations, which only the service itself calls.
 struct ServicePeer {
   static asio::awaitable<Status> Add(const Service& s, std::string_view set,
-                                     const std::vector<std::string>& c) {
-    return s.addElements(set, c);
+                                     const json::TextList& c) {
+    co_return co_await s.addElements(set, detail::ElementList{&c});
   }
   static asio::awaitable<Status> Delete(const Service& s, std::string_view set,
-                                        const std::vector<std::string>& c) {
-    return s.deleteElements(set, c);
+                                        const json::TextList& c) {
+    co_return co_await s.deleteElements(set, detail::ElementList{&c});
   }
   static asio::awaitable<Status> Flush(const Service& s, std::string_view set) {
     return s.flushSet(set);
@@ -33,6 +34,7 @@ namespace {
 
 using testing::Await;
 using testing::FakeNft;
+using testing::ListOf;
 using Strings = std::vector<std::string>;
 
 const std::string kNotFound = "exec: \"nft\": executable file not found in $PATH";
@@ -80,6 +82,15 @@ Strings argsOf(const FakeNft& fake) {
     out.push_back(join(call.args, 0, "|"));
   }
   return out;
+}
+
+// A change as the endpoints answer it: the texts applied, IPv4 first; absent for none.
+Result<json::OptionalStrings> change(const Service& s, const Strings& cidrs, bool unblock = false,
+                                     std::optional<std::int64_t> timeout = std::nullopt) {
+  const json::TextList list = ListOf(cidrs);
+  Result<Partition> got = Await(unblock ? s.UnblockSMTP(list) : s.BlockSMTP(list, timeout));
+  if (!got) return got.error();
+  return testing::Answered(list, *got);
 }
 
 template <class T>
@@ -273,8 +284,7 @@ TEST(Service, BlockAndUnblock) {
     FakeNft fake;
     for (const CommandResult& reply : row.replies) fake.Reply(reply.output, reply.error);
     Service service{fake.Factory()};
-    Result<json::OptionalStrings> got =
-        Await(row.unblock ? service.UnblockSMTP(row.cidrs) : service.BlockSMTP(row.cidrs));
+    Result<json::OptionalStrings> got = change(service, row.cidrs, row.unblock);
     EXPECT_EQ(argsOf(fake), row.calls) << row.name;
     if (row.error.empty()) {
       ASSERT_TRUE(got.ok()) << row.name << ": " << describe(got);
@@ -322,7 +332,7 @@ TEST(Service, SyncIsOneRun) {
     FakeNft fake;
     for (const CommandResult& reply : row.replies) fake.Reply(reply.output, reply.error);
     Service service{fake.Factory()};
-    Result<SyncCounts> got = Await(service.SyncBlocked(row.cidrs));
+    Result<SyncCounts> got = Await(service.SyncBlocked(ListOf(row.cidrs)));
     EXPECT_EQ(argsOf(fake), row.calls) << join(row.cidrs, 0, ",");
     if (row.error.empty()) {
       ASSERT_TRUE(got.ok()) << describe(got);
@@ -434,10 +444,10 @@ TEST(Service, ChangesThatExpireNeedSetsThatCanHoldThem) {
     Service service{fake.Factory()};
     Status err;
     if (row.sync) {
-      Result<SyncCounts> got = Await(service.SyncBlocked(row.cidrs, 60));
+      Result<SyncCounts> got = Await(service.SyncBlocked(ListOf(row.cidrs), 60));
       if (!got) err = got.error();
     } else {
-      Result<json::OptionalStrings> got = Await(service.BlockSMTP(row.cidrs, 60));
+      Result<json::OptionalStrings> got = change(service, row.cidrs, false, 60);
       if (!got) err = got.error();
     }
     EXPECT_EQ(argsOf(fake), row.calls) << row.name;
@@ -517,7 +527,7 @@ TEST(Service, LongListSpreadsOverArgumentsOfOneRun) {
   const Strings networks = ipv4Networks(30000);  // about 480 KB of element list
   FakeNft fake;
   Service service{fake.Factory()};
-  Result<json::OptionalStrings> got = Await(service.BlockSMTP(networks));
+  Result<json::OptionalStrings> got = change(service, networks);
   ASSERT_TRUE(got.ok()) << describe(got);
   EXPECT_EQ(got.value(), networks);
 
@@ -537,7 +547,7 @@ TEST(Service, SyncTooLongForTheCommandLineGoesToStandardInput) {
   networks.insert(networks.begin() + 1000, "2001:db8::/32");
   FakeNft fake;
   Service service{fake.Factory()};
-  Result<SyncCounts> got = Await(service.SyncBlocked(networks));
+  Result<SyncCounts> got = Await(service.SyncBlocked(ListOf(networks)));
   ASSERT_TRUE(got.ok()) << describe(got);
   EXPECT_EQ(got->ipv4, 500000);
   EXPECT_EQ(got->ipv6, 1);

@@ -19,6 +19,11 @@ struct Case {
 
 const List kA{"a"};
 
+OptionalStrings stringsOf(const OptionalTexts& list) {
+  if (!list) return std::nullopt;
+  return List(list->begin(), list->end());
+}
+
 TEST(BindStringList, FillsOrReportsTheFirstFailure) {
   const Case cases[] = {
       // Syntax comes first, whatever the content.
@@ -75,19 +80,19 @@ TEST(BindStringList, FillsOrReportsTheFirstFailure) {
        "json: cannot unmarshal bool into field BlockRequest.cidrs of type string"},
   };
   for (const Case& c : cases) {
-    Result<OptionalStrings> got = BindStringList(c.body, "BlockRequest", "cidrs");
+    Result<OptionalTexts> got = BindStringList(c.body, "BlockRequest", "cidrs");
     if (!c.err.empty()) {
       ASSERT_FALSE(got.ok()) << c.body;
       EXPECT_EQ(got.error().Message(), c.err) << c.body;
       continue;
     }
     ASSERT_TRUE(got.ok()) << c.body << ": " << got.error().Message();
-    EXPECT_EQ(*got, c.want) << c.body;
+    EXPECT_EQ(stringsOf(*got), c.want) << c.body;
   }
 }
 
 TEST(BindStringList, NamesTheGivenRecordAndKey) {
-  Result<OptionalStrings> got = BindStringList(R"({"ITEMS":1})", "SyncRequest", "items");
+  Result<OptionalTexts> got = BindStringList(R"({"ITEMS":1})", "SyncRequest", "items");
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().Message(),
             "json: cannot unmarshal number into field SyncRequest.items of type []string");
@@ -112,9 +117,9 @@ TEST(BindStringList, HandsBackTheExtraMemberAsWritten) {
   };
   for (const Row& row : rows) {
     RawMember extra{"timeout", 'x', "stale"};
-    Result<OptionalStrings> got = BindStringList(row.body, "BlockRequest", "cidrs", &extra);
+    Result<OptionalTexts> got = BindStringList(row.body, "BlockRequest", "cidrs", &extra);
     ASSERT_TRUE(got.ok()) << row.body << ": " << got.error().Message();
-    EXPECT_EQ(*got, kA) << row.body;
+    EXPECT_EQ(stringsOf(*got), kA) << row.body;
     EXPECT_EQ(extra.kind, row.kind) << row.body;
     EXPECT_EQ(extra.text, row.text) << row.body;
   }
@@ -136,14 +141,18 @@ TEST(BindStringList, BindsAMillionEntries) {
   body += "]}";
 
   const auto start = std::chrono::steady_clock::now();
-  Result<OptionalStrings> got = BindStringList(body, "SyncRequest", "cidrs");
+  Result<OptionalTexts> got = BindStringList(body, "SyncRequest", "cidrs");
   const auto took = std::chrono::steady_clock::now() - start;
 
   ASSERT_TRUE(got.ok()) << got.error().Message();
-  ASSERT_TRUE(got->has_value());
+  OptionalStrings texts = stringsOf(*got);
+  ASSERT_TRUE(texts.has_value());
   ASSERT_EQ((*got)->size(), kCount);
-  EXPECT_EQ((**got)[0], "10.0.0.0/32");
-  EXPECT_EQ((**got)[kCount - 1], "10.15.66.63/32");
+  ASSERT_EQ(texts->size(), kCount);
+  EXPECT_EQ(texts->front(), "10.0.0.0/32");
+  EXPECT_EQ(texts->back(), "10.15.66.63/32");
+  // The texts and one length byte each: no more than the body they came from.
+  EXPECT_LE((*got)->TextBytes() + kCount, body.size());
   RecordProperty(
       "bind_ms",
       std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
