@@ -634,10 +634,11 @@ TEST(HostileClient, BodiesBeyondTheSharedBudgetGet503) {
       // More than the whole budget: no wait would ever let it in.
       {"2 MiB declared", sized(big.Size()), big, 413},
       {"2 MiB chunked", post + "Transfer-Encoding: chunked\r\n\r\n", Payload{bigChunked}, 413},
-      // Three in a row: together more than the budget, so each must give its share back.
-      {"512 KiB", sized(512u << 10), paddedBlock(512u << 10), 200},
-      {"512 KiB again", sized(512u << 10), paddedBlock(512u << 10), 200},
-      {"512 KiB a third time", sized(512u << 10), paddedBlock(512u << 10), 200},
+      // Three in a row: together more than the budget, so each must give its share back (two
+      // fit at once, so an answer read a moment before its share is given back changes nothing).
+      {"400 KiB", sized(400u << 10), paddedBlock(400u << 10), 200},
+      {"400 KiB again", sized(400u << 10), paddedBlock(400u << 10), 200},
+      {"400 KiB a third time", sized(400u << 10), paddedBlock(400u << 10), 200},
       {"small", sized(kBlockBody.size()), Payload{kBlockBody}, 200},
   };
   for (const auto& row : rows) {
