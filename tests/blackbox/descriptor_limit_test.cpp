@@ -53,13 +53,7 @@ const std::string kBlockRun = "add element bridge vyn_firewall smtp_blocked_v4 {
 // Content-Length).
 class Client {
  public:
-  explicit Client(int port) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = fd_ >= 0 && connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  }
+  explicit Client(int port) : fd_(ConnectLoopback(port)), connected_(fd_ >= 0) {}
   ~Client() {
     if (fd_ >= 0) close(fd_);
   }

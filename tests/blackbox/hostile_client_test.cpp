@@ -144,14 +144,10 @@ std::size_t countOf(const std::string& text, const std::string& needle) {
 // A client socket driven byte by byte, for what curl would never send.
 class RawConn {
  public:
-  explicit RawConn(int port) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) closed_ = true;
+  explicit RawConn(int port) : fd_(ConnectLoopback(port)), closed_(fd_ < 0) {}
+  ~RawConn() {
+    if (fd_ >= 0) close(fd_);
   }
-  ~RawConn() { close(fd_); }
   RawConn(const RawConn&) = delete;
   RawConn& operator=(const RawConn&) = delete;
 

@@ -63,6 +63,9 @@ int FreePort();
 // A fresh temporary directory.
 std::string TempDir();
 
+// A TCP connection to 127.0.0.1:port, its descriptor; -1 when it could not be made.
+int ConnectLoopback(int port);
+
 // Sends raw bytes to 127.0.0.1:port and reads until the peer closes or the timeout passes.
 std::string RawExchange(int port, const std::string& bytes, std::chrono::milliseconds timeout = 5s);
 
