@@ -36,10 +36,27 @@ std::string DirCache::path(std::string_view key) const {
 
 Result<std::optional<std::string>> DirCache::Get(std::string_view key) const {
   std::string p = path(key);
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  // Not following a link, and not waiting on a FIFO whose writer never comes: only a regular
+  // file of a sane size is read at all.
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) {
     if (errno == ENOENT) return std::optional<std::string>();
+    if (errno == ELOOP) return Error("open " + p + ": a symbolic link, not a regular file");
     return sysError("open", p, errno);
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return sysError("stat", p, err);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Error("open " + p + ": not a regular file");
+  }
+  if (static_cast<std::size_t>(st.st_size) > kMaxEntry) {
+    ::close(fd);
+    return Error("read " + p + ": entry too large");
   }
   std::string data;
   char buf[8192];
@@ -53,8 +70,8 @@ Result<std::optional<std::string>> DirCache::Get(std::string_view key) const {
     }
     if (n == 0) break;
     data.append(buf, static_cast<size_t>(n));
-    // Entries are keys and certificate chains: anything far larger is not ours.
-    if (data.size() > (1 << 20)) {
+    // The file may still grow while it is read.
+    if (data.size() > kMaxEntry) {
       ::close(fd);
       return Error("read " + p + ": entry too large");
     }
@@ -65,6 +82,8 @@ Result<std::optional<std::string>> DirCache::Get(std::string_view key) const {
 
 Status DirCache::Put(std::string_view key, std::string_view data) const {
   std::string p = path(key);
+  // What Get would refuse must never be written: a restart could not read its own cache.
+  if (data.size() > kMaxEntry) return Error("write " + p + ": entry too large");
   std::string tmp = p + tempSuffix();
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return sysError("open", tmp, errno);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,9 +14,13 @@ namespace vyn::acme {
 // (a temporary file, fsync, rename) with mode 0600, so a crash never leaves half a key behind.
 class DirCache {
  public:
+  // Entries are keys and certificate chains: anything far larger is not ours.
+  static constexpr std::size_t kMaxEntry = std::size_t{1} << 20;
+
   explicit DirCache(std::string dir) : dir_(std::move(dir)) {}
 
-  // The entry's bytes; nullopt when there is none.
+  // The entry's bytes; nullopt when there is none. Anything but a regular file of at most
+  // kMaxEntry bytes (a link, a FIFO, a directory) is an error, read without waiting.
   Result<std::optional<std::string>> Get(std::string_view key) const;
   Status Put(std::string_view key, std::string_view data) const;
   Status Delete(std::string_view key) const;

@@ -1,5 +1,7 @@
 #include "acme/manager.hpp"
 
+#include <algorithm>
+
 #include <idn2.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -144,13 +146,33 @@ std::string Manager::cacheKey(const std::string& name, KeyType type) const {
   return type == KeyType::RSA ? name + "+rsa" : name;
 }
 
+namespace {
+
+// ACME tokens are base64url (RFC 8555 8.3); anything else in a request's path never names one,
+// and is not looked up at all.
+bool mayBeToken(std::string_view token) {
+  constexpr std::size_t kMaxToken = 128;
+  if (token.empty() || token.size() > kMaxToken) return false;
+  return std::all_of(token.begin(), token.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_';
+  });
+}
+
+}  // namespace
+
 std::optional<std::string> Manager::KeyAuthorization(const std::string& token) const {
+  if (!mayBeToken(token)) return std::nullopt;
   {
     std::lock_guard lock(mu_);
     if (auto it = tokens_.find(token); it != tokens_.end()) return it->second;
   }
   auto cached = cache_.Get(token + "+http-01");
-  if (cached && *cached) return **cached;
+  if (!cached) {
+    LogPrint("acme/autocert: challenge entry unreadable: " + cached.error().Message());
+    return std::nullopt;
+  }
+  if (*cached) return **cached;
   return std::nullopt;
 }
 

@@ -118,6 +118,30 @@ TEST_F(CacheTest, UnwritableDirectoryFailsPut) {
   EXPECT_NE(err->Message().find("example.com"), std::string::npos) << err->Message();
 }
 
+// A cache entry that is no regular file would have its reader follow it elsewhere or, for a
+// FIFO, wait for a writer for good; each is an error at once, never a wait.
+TEST_F(CacheTest, OnlyRegularFilesAreRead) {
+  DirCache cache(dir_.string());
+  writeFile(root_ / "elsewhere", "chain");
+  fs::create_symlink(root_ / "elsewhere", dir_ / "link.example");
+  ASSERT_EQ(::mkfifo((dir_ / "fifo.example").c_str(), 0600), 0);
+  fs::create_directory(dir_ / "dir.example");
+  for (const std::string key : {"link.example", "fifo.example", "dir.example"}) {
+    auto got = cache.Get(key);
+    ASSERT_FALSE(got) << key;
+    EXPECT_NE(got.error().Message().find(key), std::string::npos) << got.error().Message();
+  }
+}
+
+TEST_F(CacheTest, OversizeEntryIsNeverWritten) {
+  DirCache cache(dir_.string());
+  auto err = cache.Put("big.example", std::string(DirCache::kMaxEntry + 1, 'a'));
+  ASSERT_NE(err, std::nullopt);
+  EXPECT_NE(err->Message().find("entry too large"), std::string::npos) << err->Message();
+  EXPECT_TRUE(names(dir_).empty());
+  EXPECT_EQ(cache.Put("limit.example", std::string(DirCache::kMaxEntry, 'a')), std::nullopt);
+}
+
 TEST_F(CacheTest, OversizeEntryIsAnError) {
   DirCache cache(dir_.string());
   writeFile(dir_ / "limit.example", std::string(std::size_t{1} << 20, 'a'));

@@ -498,6 +498,21 @@ TEST_F(ManagerTest, HttpChallengeIsAnsweredOnlyWhileInProgress) {
   EXPECT_FALSE(fs::exists(cacheDir_ / "tok+http-01"));
 }
 
+// The token comes from a request's path on port 80: one that no ACME token could be is never
+// looked up, and an entry that is no regular file (a FIFO would hold the reader for good) is
+// treated as absent.
+TEST_F(ManagerTest, ChallengeLookupsTakeTokensAndRegularFilesOnly) {
+  auto m = start(options());
+  std::ofstream(cacheDir_ / "a_b+http-01") << "a_b.thumb";
+  std::ofstream(cacheDir_ / "a.b+http-01") << "dotted";
+  ASSERT_EQ(::mkfifo((cacheDir_ / "fifo+http-01").c_str(), 0600), 0);
+  EXPECT_EQ(m->KeyAuthorization("a_b"), "a_b.thumb");
+  for (const std::string& token :
+       std::vector<std::string>{"", "a.b", "a/b", "../a", std::string(129, 'a'), "fifo"}) {
+    EXPECT_EQ(m->KeyAuthorization(token), std::nullopt) << token;
+  }
+}
+
 TEST_F(ManagerTest, BadNonceIsRetriedWithTheFreshNonce) {
   acme_.Set([](FakeAcme::Knobs& k) { k.badNonceOnce = true; });
   auto m = start(options());
