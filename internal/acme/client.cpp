@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
 
 #include "json/writer.hpp"
 
@@ -39,10 +40,15 @@ std::string ProblemText(const HttpReply& reply) {
 std::chrono::milliseconds RetryAfter(const HttpReply& reply, std::chrono::milliseconds fallback,
                                      std::chrono::milliseconds lo, std::chrono::milliseconds hi) {
   std::string v = reply.Header("retry-after");
-  long seconds = 0;
-  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), seconds);
-  if (v.empty() || ec != std::errc() || end != v.data() + v.size() || seconds < 0) {
+  if (v.empty() || !std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return std::clamp(fallback, lo, hi);
+  }
+  // Counted in whole seconds up to the bound only: an authority's 10^16 would overflow the
+  // milliseconds it becomes, and come out as a wait shorter than the least.
+  const auto hiSeconds = std::chrono::ceil<std::chrono::seconds>(hi).count();
+  std::int64_t seconds = 0;
+  for (char c : v) {
+    seconds = std::min<std::int64_t>(seconds * 10 + (c - '0'), hiSeconds + 1);
   }
   return std::clamp<std::chrono::milliseconds>(std::chrono::seconds(seconds), lo, hi);
 }
