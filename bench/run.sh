@@ -125,7 +125,7 @@ if [[ -z ${VYN_BENCH_NETNS:-} ]]; then
   [[ $MIXED_PUT_INTERVAL =~ ^[0-9]+(\.[0-9]+)?$ ]] || die "BENCH_MIXED_PUT_INTERVAL must be a number of seconds"
   ((POST_SIZE <= 65536 && LIST_SIZE <= 2097152 && SYNC_SIZE <= 4194304 && H2LIST_SIZE <= 2097152)) ||
     die "sizes beyond the generated address ranges"
-  for n in $ROWS_WANTED; do [[ $n =~ ^([1-9]|1[012])$ ]] || die "BENCH_ROWS holds row numbers 1 to 12, not '$n'"; done
+  for n in $ROWS_WANTED; do [[ $n =~ ^([1-9]|1[0-3])$ ]] || die "BENCH_ROWS holds row numbers 1 to 13, not '$n'"; done
   ((MIXED_CLIENTS <= 250)) || die "BENCH_MIXED_CLIENTS is at most 250 (one address range each)"
   numfmt --from=iec "$MEM_MAX" >/dev/null 2>&1 || die "BENCH_MEM_MAX must be a size such as 8G"
   bash scripts/install-deps.sh --bench
