@@ -40,7 +40,8 @@ Result<std::optional<std::string>> DirCache::Get(std::string_view key) const {
   // file of a sane size is read at all.
   int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
+    // Entry names come from server names: one too long to be a file name was never stored.
+    if (errno == ENOENT || errno == ENAMETOOLONG) return std::optional<std::string>();
     if (errno == ELOOP) return Error("open " + p + ": a symbolic link, not a regular file");
     return sysError("open", p, errno);
   }

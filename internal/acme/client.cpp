@@ -37,27 +37,13 @@ std::string ProblemText(const HttpReply& reply) {
   return text;
 }
 
-std::chrono::milliseconds RetryAfter(const HttpReply& reply, std::chrono::milliseconds fallback,
-                                     std::chrono::milliseconds lo, std::chrono::milliseconds hi) {
-  std::string v = reply.Header("retry-after");
-  if (v.empty() || !std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return std::clamp(fallback, lo, hi);
-  }
-  // Counted in whole seconds up to the bound only: an authority's 10^16 would overflow the
-  // milliseconds it becomes, and come out as a wait shorter than the least.
-  const auto hiSeconds = std::chrono::ceil<std::chrono::seconds>(hi).count();
-  std::int64_t seconds = 0;
-  for (char c : v) {
-    seconds = std::min<std::int64_t>(seconds * 10 + (c - '0'), hiSeconds + 1);
-  }
-  return std::clamp<std::chrono::milliseconds>(std::chrono::seconds(seconds), lo, hi);
-}
-
-Client::Client(Transport& transport, std::string directoryURL, Key accountKey, Sleep sleep)
+Client::Client(Transport& transport, std::string directoryURL, Key accountKey, Sleep sleep,
+               std::function<WallTime()> now)
     : transport_(transport),
       directoryURL_(std::move(directoryURL)),
       accountKey_(std::move(accountKey)),
-      sleep_(std::move(sleep)) {}
+      sleep_(std::move(sleep)),
+      now_(std::move(now)) {}
 
 void Client::keepNonce(const HttpReply& reply) {
   std::string n = reply.Header("replay-nonce");
@@ -66,7 +52,7 @@ void Client::keepNonce(const HttpReply& reply) {
 
 asio::awaitable<Status> Client::ensureDirectory() {
   if (!newOrderURL_.empty()) co_return std::nullopt;
-  auto reply = co_await transport_.Send("GET", directoryURL_, "", "");
+  auto reply = co_await transport_.Send("GET", directoryURL_, "", "", kJSONLimit);
   if (!reply) co_return reply.error();
   if (reply->status != 200) co_return refused("directory", *reply);
   auto dir = ReadFields(reply->body);
@@ -74,6 +60,7 @@ asio::awaitable<Status> Client::ensureDirectory() {
   newNonceURL_ = dir->Get("newNonce");
   newAccountURL_ = dir->Get("newAccount");
   newOrderURL_ = dir->Get("newOrder");
+  renewalInfoURL_ = dir->Get("renewalInfo");
   if (newNonceURL_.empty() || newAccountURL_.empty() || newOrderURL_.empty()) {
     co_return AcmeError("directory lacks newNonce, newAccount or newOrder");
   }
@@ -82,7 +69,7 @@ asio::awaitable<Status> Client::ensureDirectory() {
 
 asio::awaitable<Result<std::string>> Client::nonce() {
   if (nonce_) co_return *std::exchange(nonce_, std::nullopt);
-  auto reply = co_await transport_.Send("HEAD", newNonceURL_, "", "");
+  auto reply = co_await transport_.Send("HEAD", newNonceURL_, "", "", 0);
   if (!reply) co_return reply.error();
   std::string n = reply->Header("replay-nonce");
   if (n.empty()) co_return AcmeError("no nonce from " + newNonceURL_);
@@ -90,13 +77,13 @@ asio::awaitable<Result<std::string>> Client::nonce() {
 }
 
 asio::awaitable<Result<HttpReply>> Client::post(const std::string& url, const std::string& payload,
-                                                bool withJWK) {
+                                                bool withJWK, std::size_t limit) {
   for (int attempt = 0;; ++attempt) {
     auto n = co_await nonce();
     if (!n) co_return n.error();
     auto jws = SignJWS(accountKey_, withJWK ? std::string_view() : kid_, *n, url, payload);
     if (!jws) co_return jws.error();
-    auto reply = co_await transport_.Send("POST", url, *jws, std::string(kJoseJSON));
+    auto reply = co_await transport_.Send("POST", url, *jws, std::string(kJoseJSON), limit);
     if (!reply) co_return reply.error();
     keepNonce(*reply);
     // A nonce the server no longer accepts is no fault of the request: it is sent again with
@@ -116,10 +103,9 @@ asio::awaitable<Status> Client::ensureAccount() {
   co_return std::nullopt;
 }
 
-asio::awaitable<Result<Fields>> Client::poll(const std::string& url,
-                                             std::chrono::steady_clock::time_point deadline,
+asio::awaitable<Result<Fields>> Client::poll(const std::string& url, WallTime deadline,
                                              std::vector<std::string> waitWhile) {
-  for (;;) {
+  for (int polls = 0;; ++polls) {
     auto reply = co_await post(url, "");
     if (!reply) co_return reply.error();
     if (reply->status != 200) co_return refused("poll " + url, *reply);
@@ -129,9 +115,9 @@ asio::awaitable<Result<Fields>> Client::poll(const std::string& url,
     if (std::find(waitWhile.begin(), waitWhile.end(), status) == waitWhile.end()) {
       co_return std::move(*fields);
     }
-    auto wait =
-        RetryAfter(*reply, retryAfter_, std::chrono::milliseconds(100), std::chrono::seconds(30));
-    if (std::chrono::steady_clock::now() + wait > deadline) {
+    std::chrono::seconds wait = PollInterval(polls);
+    if (auto asked = RetryAfter(*reply, now_())) wait = std::max(wait, *asked);
+    if (now_() + wait > deadline) {
       co_return AcmeError("timed out waiting for " + url);
     }
     co_await sleep_(wait);
@@ -139,7 +125,7 @@ asio::awaitable<Result<Fields>> Client::poll(const std::string& url,
 }
 
 asio::awaitable<Status> Client::authorize(const std::string& authzURL, const ChallengeBoard& board,
-                                          std::chrono::steady_clock::time_point deadline) {
+                                          WallTime deadline) {
   auto reply = co_await post(authzURL, "");
   if (!reply) co_return reply.error();
   if (reply->status != 200) co_return refused("authorization", *reply);
@@ -179,9 +165,9 @@ asio::awaitable<Status> Client::authorize(const std::string& authzURL, const Cha
   co_return std::nullopt;
 }
 
-asio::awaitable<Result<std::string>> Client::Obtain(
-    const std::string& name, const Key& certKey, const ChallengeBoard& board,
-    std::chrono::steady_clock::time_point deadline) {
+asio::awaitable<Result<std::string>> Client::Obtain(const std::string& name, const Key& certKey,
+                                                    const ChallengeBoard& board,
+                                                    WallTime deadline) {
   if (auto err = co_await ensureDirectory()) co_return *err;
   if (auto err = co_await ensureAccount()) co_return *err;
 
@@ -220,10 +206,27 @@ asio::awaitable<Result<std::string>> Client::Obtain(
   if (valid->Get("status") != "valid" || valid->Get("certificate").empty()) {
     co_return AcmeError("order " + valid->Get("status"));
   }
-  auto cert = co_await post(valid->Get("certificate"), "");
+  auto cert = co_await post(valid->Get("certificate"), "", false, kChainLimit);
   if (!cert) co_return cert.error();
   if (cert->status != 200) co_return refused("certificate", *cert);
   co_return std::move(cert->body);
+}
+
+asio::awaitable<Result<std::optional<Client::Renewal>>> Client::RenewalInfo(
+    const std::string& chainPEM) {
+  // An authority out of reach now is not asked for a window; the renewal itself will say so,
+  // when it is due.
+  if (co_await ensureDirectory() || renewalInfoURL_.empty()) co_return std::nullopt;
+  auto id = RenewalCertID(chainPEM);
+  if (!id) co_return id.error();
+  std::string url = renewalInfoURL_;
+  if (!url.ends_with('/')) url += '/';
+  auto reply = co_await transport_.Send("GET", url + *id, "", "", kJSONLimit);
+  if (!reply) co_return reply.error();
+  if (reply->status != 200) co_return refused("renewal information", *reply);
+  auto window = ReadRenewalWindow(reply->body);
+  if (!window) co_return AcmeError(window.error().Message());
+  co_return Renewal{*window, RetryAfter(*reply, now_())};
 }
 
 }  // namespace vyn::acme

@@ -8,6 +8,7 @@
 
 #include "acme/crypto.hpp"
 #include "acme/fields.hpp"
+#include "acme/schedule.hpp"
 #include "acme/transport.hpp"
 
 namespace vyn::acme {
@@ -34,17 +35,26 @@ class Client {
  public:
   using Sleep = std::function<asio::awaitable<void>(std::chrono::milliseconds)>;
 
-  Client(Transport& transport, std::string directoryURL, Key accountKey, Sleep sleep);
+  // now is the wall clock of deadlines and Retry-After dates; sleep waits on it.
+  Client(Transport& transport, std::string directoryURL, Key accountKey, Sleep sleep,
+         std::function<WallTime()> now);
 
   // The account URL (kid) once registered; a cached one skips the registration.
   const std::string& AccountURL() const { return kid_; }
   void SetAccountURL(std::string kid) { kid_ = std::move(kid); }
 
-  // Obtains a certificate chain (PEM) for name with certKey, giving up at deadline (a
-  // steady-clock time).
+  // Obtains a certificate chain (PEM) for name with certKey, giving up at deadline.
   asio::awaitable<Result<std::string>> Obtain(const std::string& name, const Key& certKey,
-                                              const ChallengeBoard& board,
-                                              std::chrono::steady_clock::time_point deadline);
+                                              const ChallengeBoard& board, WallTime deadline);
+
+  // What the authority suggests for the renewal of the chain's leaf, when its directory offers
+  // renewal information (RFC 9773); none when it does not, or cannot be reached. recheck is
+  // when to ask again.
+  struct Renewal {
+    RenewalWindow window;
+    std::optional<std::chrono::seconds> recheck;
+  };
+  asio::awaitable<Result<std::optional<Renewal>>> RenewalInfo(const std::string& chainPEM);
 
  private:
   asio::awaitable<Status> ensureDirectory();
@@ -52,12 +62,12 @@ class Client {
   asio::awaitable<Result<std::string>> nonce();
   // A signed POST (payload "" is POST-as-GET); badNonce is retried a few times.
   asio::awaitable<Result<HttpReply>> post(const std::string& url, const std::string& payload,
-                                          bool withJWK = false);
+                                          bool withJWK = false, std::size_t limit = kJSONLimit);
   asio::awaitable<Status> authorize(const std::string& authzURL, const ChallengeBoard& board,
-                                    std::chrono::steady_clock::time_point deadline);
-  // Polls url (POST-as-GET) until its status leaves the pending/processing states.
-  asio::awaitable<Result<Fields>> poll(const std::string& url,
-                                       std::chrono::steady_clock::time_point deadline,
+                                    WallTime deadline);
+  // Polls url (POST-as-GET) until its status leaves the pending/processing states, less and
+  // less often (PollInterval), and no sooner than a Retry-After asks.
+  asio::awaitable<Result<Fields>> poll(const std::string& url, WallTime deadline,
                                        std::vector<std::string> waitWhile);
   void keepNonce(const HttpReply& reply);
 
@@ -65,17 +75,13 @@ class Client {
   std::string directoryURL_;
   Key accountKey_;
   Sleep sleep_;
-  std::string newNonceURL_, newAccountURL_, newOrderURL_;
+  std::function<WallTime()> now_;
+  std::string newNonceURL_, newAccountURL_, newOrderURL_, renewalInfoURL_;
   std::string kid_;
   std::optional<std::string> nonce_;
-  std::chrono::milliseconds retryAfter_{1000};
 };
 
 // The problem document of an error answer as one text: "<status> <type>: <detail>".
 std::string ProblemText(const HttpReply& reply);
-
-// Retry-After in seconds (the date form counts as absent), bounded to [lo, hi].
-std::chrono::milliseconds RetryAfter(const HttpReply& reply, std::chrono::milliseconds fallback,
-                                     std::chrono::milliseconds lo, std::chrono::milliseconds hi);
 
 }  // namespace vyn::acme

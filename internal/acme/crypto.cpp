@@ -10,6 +10,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 
@@ -348,6 +349,100 @@ Result<ChainInfo> InspectChain(std::string_view chainPEM, const Key& key) {
   }
   ERR_clear_error();
   return info;
+}
+
+namespace {
+
+using X509StorePtr = Owned<X509_STORE, X509_STORE_free>;
+using X509StoreCtxPtr = Owned<X509_STORE_CTX, X509_STORE_CTX_free>;
+using X509StackPtr = Owned<STACK_OF(X509), FreeX509Stack>;
+
+// An authority's clock may run a little ahead of ours; a certificate it dated a moment into our
+// future is not yet one to refuse.
+constexpr std::time_t kClockSkew = 5 * 60;
+
+}  // namespace
+
+Status CheckIssuedChain(std::string_view chainPEM, const Key& key, std::string_view name,
+                        std::time_t now) {
+  BioPtr bio = ReadBio(chainPEM);
+  if (!bio) return OpenSSLError("reading the chain");
+  X509StackPtr chain(sk_X509_new_null());
+  while (X509* x = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
+    sk_X509_push(chain.get(), x);
+  }
+  ERR_clear_error();
+  if (sk_X509_num(chain.get()) == 0)
+    return Error("no certificate in the chain", ErrorKind::Invalid);
+  X509* leaf = sk_X509_value(chain.get(), 0);
+  if (EVP_PKEY_eq(X509_get0_pubkey(leaf), key.get()) != 1) {
+    ERR_clear_error();
+    return Error("the certificate is not for the key that was sent", ErrorKind::Invalid);
+  }
+  if (X509_check_host(leaf, name.data(), name.size(), X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS,
+                      nullptr) != 1) {
+    ERR_clear_error();
+    return Error("the certificate is not for " + std::string(name), ErrorKind::Invalid);
+  }
+  auto notBefore = ToTime(X509_get0_notBefore(leaf));
+  auto notAfter = ToTime(X509_get0_notAfter(leaf));
+  if (!notBefore || !notAfter) return Error("unreadable validity", ErrorKind::Invalid);
+  if (*notBefore > now + kClockSkew || *notAfter <= now) {
+    return Error("the certificate is not valid now", ErrorKind::Invalid);
+  }
+
+  // The last certificate is the anchor: the chain must hold together up to it, whoever trusts
+  // that one in the end.
+  X509StorePtr store(X509_STORE_new());
+  X509* anchor = sk_X509_value(chain.get(), sk_X509_num(chain.get()) - 1);
+  X509StackPtr untrusted(sk_X509_new_null());
+  for (int i = 1; i + 1 < sk_X509_num(chain.get()); ++i) {
+    X509* x = sk_X509_value(chain.get(), i);
+    X509_up_ref(x);
+    sk_X509_push(untrusted.get(), x);
+  }
+  X509StoreCtxPtr ctx(X509_STORE_CTX_new());
+  if (!store || !ctx || X509_STORE_add_cert(store.get(), anchor) != 1 ||
+      X509_STORE_CTX_init(ctx.get(), store.get(), leaf, untrusted.get()) != 1) {
+    return OpenSSLError("checking the chain");
+  }
+  X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx.get());
+  X509_VERIFY_PARAM_set_flags(param, X509_V_FLAG_PARTIAL_CHAIN | X509_V_FLAG_USE_CHECK_TIME);
+  // The leaf's own validity was judged above, with the skew allowed.
+  X509_VERIFY_PARAM_set_time(param, std::max(now, *notBefore));
+  if (X509_verify_cert(ctx.get()) != 1) {
+    int err = X509_STORE_CTX_get_error(ctx.get());
+    ERR_clear_error();
+    return Error(std::string("the chain does not verify: ") + X509_verify_cert_error_string(err),
+                 ErrorKind::Invalid);
+  }
+  return std::nullopt;
+}
+
+Result<std::string> RenewalCertID(std::string_view chainPEM) {
+  BioPtr bio = ReadBio(chainPEM);
+  X509Ptr leaf(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+  if (!leaf) return OpenSSLError("reading a certificate", ErrorKind::Invalid);
+  const ASN1_OCTET_STRING* aki = X509_get0_authority_key_id(leaf.get());
+  if (aki == nullptr) {
+    ERR_clear_error();
+    return Error("the certificate names no authority key", ErrorKind::Invalid);
+  }
+  // The serial's DER content octets: the INTEGER without its tag and length.
+  const ASN1_INTEGER* serial = X509_get0_serialNumber(leaf.get());
+  int size = i2d_ASN1_INTEGER(serial, nullptr);
+  if (size <= 2) return OpenSSLError("reading the serial number", ErrorKind::Invalid);
+  std::string der(static_cast<size_t>(size), '\0');
+  auto* p = reinterpret_cast<unsigned char*>(der.data());
+  i2d_ASN1_INTEGER(serial, &p);
+  std::string_view content(der);
+  // Short form length below 128 octets; serials are at most 20.
+  if (static_cast<unsigned char>(content[1]) & 0x80)
+    return Error("serial number too long", ErrorKind::Invalid);
+  content.remove_prefix(2);
+  std::string_view keyID(reinterpret_cast<const char*>(ASN1_STRING_get0_data(aki)),
+                         static_cast<size_t>(ASN1_STRING_length(aki)));
+  return Base64URL(keyID) + "." + Base64URL(content);
 }
 
 }  // namespace vyn::acme

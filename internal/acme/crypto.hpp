@@ -61,4 +61,14 @@ struct ChainInfo {
 // certificate or the key does not match.
 Result<ChainInfo> InspectChain(std::string_view chainPEM, const Key& key);
 
+// Whether a chain an authority issued may be served for name: it parses, its leaf is for key
+// and covers name, it is valid at now, and each certificate is signed by the next one up to
+// the last. The error (kind Invalid) says which check failed.
+Status CheckIssuedChain(std::string_view chainPEM, const Key& key, std::string_view name,
+                        std::time_t now);
+
+// How ACME Renewal Information names a certificate (RFC 9773 4.1): the leaf's authority key
+// identifier and its serial number, each base64url, joined by a dot.
+Result<std::string> RenewalCertID(std::string_view chainPEM);
+
 }  // namespace vyn::acme

@@ -8,7 +8,33 @@ namespace {
 
 using json::detail::Cursor;
 
-// Depth is bounded by the syntax check's own limits; ACME objects nest two or three levels.
+// ACME objects nest three or four levels; an authority's answer that nests deeper is refused
+// before it is parsed, in one pass, so that no answer costs more than its length.
+constexpr int kMaxDepth = 32;
+
+bool withinDepth(std::string_view text) {
+  int depth = 0;
+  bool inString = false, escaped = false;
+  for (char c : text) {
+    if (inString) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '{' || c == '[') {
+      if (++depth > kMaxDepth) return false;
+    } else if (c == '}' || c == ']') {
+      --depth;
+    }
+  }
+  return true;
+}
+
 Fields readObject(Cursor& c) {
   Fields f;
   c.ForEachMember([&f](std::string_view name, Cursor& v) {
@@ -57,6 +83,10 @@ const std::vector<Fields>& Fields::Objects(std::string_view name) const {
 }
 
 Result<Fields> ReadFields(std::string_view text) {
+  if (!withinDepth(text)) {
+    return Error("JSON nested deeper than " + std::to_string(kMaxDepth) + " levels",
+                 ErrorKind::Invalid);
+  }
   if (auto err = json::CheckDocument(text)) return *err;
   Cursor c(text);
   if (c.Next() != '{') return Error("expected a JSON object");

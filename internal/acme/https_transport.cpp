@@ -56,8 +56,8 @@ std::string lower(std::string_view s) {
 
 class HttpsTransport final : public Transport {
  public:
-  HttpsTransport(asio::any_io_executor ex, std::chrono::seconds timeout)
-      : ex_(std::move(ex)), ctx_(asio::ssl::context::tls_client), timeout_(timeout) {}
+  HttpsTransport(asio::any_io_executor ex, TransportTimeouts timeouts)
+      : ex_(std::move(ex)), ctx_(asio::ssl::context::tls_client), timeouts_(timeouts) {}
 
   Status Init(const std::string& caFile) {
     boost::system::error_code ec;
@@ -72,7 +72,7 @@ class HttpsTransport final : public Transport {
   }
 
   asio::awaitable<Result<HttpReply>> Send(std::string method, std::string url, std::string body,
-                                          std::string contentType) override {
+                                          std::string contentType, std::size_t limit) override {
     auto u = parseUrl(url);
     if (!u) co_return u.error();
     auto fail = [&](std::string_view what, const boost::system::error_code& ec) {
@@ -89,10 +89,11 @@ class HttpsTransport final : public Transport {
       co_return Error(method + " " + url + ": cannot set the server name");
     }
     stream.set_verify_callback(asio::ssl::host_name_verification(u->host));
-    beast::get_lowest_layer(stream).expires_after(timeout_);
+    beast::get_lowest_layer(stream).expires_after(timeouts_.connect);
     auto [cec, ep] =
         co_await beast::get_lowest_layer(stream).async_connect(endpoints, tuple_awaitable);
     if (cec) co_return fail("connect", cec);
+    beast::get_lowest_layer(stream).expires_after(timeouts_.exchange);
     auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::client, tuple_awaitable);
     if (hec) co_return fail("TLS handshake", hec);
 
@@ -111,9 +112,14 @@ class HttpsTransport final : public Transport {
 
     beast::flat_buffer buf;
     bhttp::response_parser<bhttp::string_body> parser;
-    parser.body_limit(4 * 1024 * 1024);
+    parser.body_limit(limit);
     if (method == "HEAD") parser.skip(true);
     auto [rdec, rn] = co_await bhttp::async_read(stream, buf, parser, tuple_awaitable);
+    if (rdec == bhttp::error::body_limit) {
+      co_return Error(
+          method + " " + url + ": the answer is longer than " + std::to_string(limit) + " bytes",
+          ErrorKind::TooLarge);
+    }
     if (rdec) co_return fail("read", rdec);
     auto res = parser.release();
     HttpReply reply;
@@ -131,15 +137,15 @@ class HttpsTransport final : public Transport {
  private:
   asio::any_io_executor ex_;
   asio::ssl::context ctx_;
-  std::chrono::seconds timeout_;
+  TransportTimeouts timeouts_;
 };
 
 }  // namespace
 
 Result<std::unique_ptr<Transport>> NewHttpsTransport(asio::any_io_executor ex,
                                                      const std::string& caFile,
-                                                     std::chrono::seconds timeout) {
-  auto t = std::make_unique<HttpsTransport>(std::move(ex), timeout);
+                                                     TransportTimeouts timeouts) {
+  auto t = std::make_unique<HttpsTransport>(std::move(ex), timeouts);
   if (auto err = t->Init(caFile)) return *err;
   return std::unique_ptr<Transport>(std::move(t));
 }

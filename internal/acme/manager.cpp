@@ -15,7 +15,10 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <cctype>
+#include <cstdio>
+#include <ctime>
 
+#include "acme/schedule.hpp"
 #include "common/log.hpp"
 #include "common/wakeup.hpp"
 
@@ -54,17 +57,20 @@ struct Manager::Pending {
     for (auto& w : woken) w.Wake();
   }
 
-  asio::awaitable<Result<std::shared_ptr<const Certified>>> Wait() {
-    Wakeup turn(co_await asio::this_coro::executor);
+  // Until the issuance ends or giveUp is woken first.
+  asio::awaitable<Result<std::shared_ptr<const Certified>>> Wait(Wakeup& giveUp,
+                                                                 const std::string& name) {
+    Wakeup::Handle waker = giveUp.Waker();
     {
       std::lock_guard lock(mu);
       if (done) co_return result;
-      waiters.push_back(turn.Waker());
+      waiters.push_back(waker);
     }
-    co_await turn.Wait();
+    co_await giveUp.Wait();
     std::lock_guard lock(mu);
-    if (!done) co_return Error("acme/autocert: the handshake stopped waiting for its certificate");
-    co_return result;
+    if (done) co_return result;
+    std::erase(waiters, waker);
+    co_return AcmeError("gave up waiting for the certificate of " + name);
   }
 };
 
@@ -75,8 +81,10 @@ Result<std::shared_ptr<const Certified>> Certified::FromPEM(std::string_view key
   auto info = InspectChain(chainPEM, *key);
   if (!info) return info.error();
   std::shared_ptr<Certified> c(new Certified(std::move(*key)));
+  c->notBefore_ = system_clock::from_time_t(info->notBefore);
   c->notAfter_ = system_clock::from_time_t(info->notAfter);
   c->names_ = info->dnsNames;
+  c->chainPEM_ = std::string(chainPEM);
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(
       BIO_new_mem_buf(chainPEM.data(), static_cast<int>(chainPEM.size())), &BIO_free);
   c->chain_ = sk_X509_new_null();
@@ -101,10 +109,16 @@ bool Certified::UseOn(SSL* ssl) const {
   return SSL_use_cert_and_key(ssl, leaf_, key_.get(), chain_, 1) == 1;
 }
 
-system_clock::time_point RenewalTime(system_clock::time_point notAfter,
-                                     std::chrono::hours renewBefore,
-                                     std::chrono::milliseconds jitter) {
-  return notAfter - renewBefore - jitter;
+std::string_view OutcomeName(OrderOutcome outcome) {
+  switch (outcome) {
+    case OrderOutcome::Issued:
+      return "ok";
+    case OrderOutcome::Rejected:
+      return "rejected";
+    case OrderOutcome::Failed:
+      break;
+  }
+  return "failed";
 }
 
 Result<std::string> NormalizeServerName(std::string_view serverName) {
@@ -204,23 +218,102 @@ std::shared_ptr<const Certified> Manager::fromCache(const std::string& name, Key
   return *cert;
 }
 
-void Manager::serve(const std::string& name, KeyType type, std::shared_ptr<const Certified> cert) {
+namespace {
+
+std::string typeName(KeyType type) { return type == KeyType::RSA ? "rsa" : "ecdsa"; }
+
+std::string timeText(system_clock::time_point t) {
+  std::time_t tt = system_clock::to_time_t(t);
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return text;
+}
+
+// The backoff entry: "<failures> <next attempt, seconds since the epoch>".
+std::string backoffEntry(int failures, system_clock::time_point next) {
+  return std::to_string(failures) + " " +
+         std::to_string(
+             std::chrono::duration_cast<std::chrono::seconds>(next.time_since_epoch()).count()) +
+         "\n";
+}
+
+}  // namespace
+
+void Manager::serve(const std::string& name, KeyType type, std::shared_ptr<const Certified> cert,
+                    bool issued) {
   bool startRenewal = false;
   {
     std::lock_guard lock(mu_);
     Slot slot{name, type};
     certs_[slot] = std::move(cert);
-    failedAt_.erase(slot);
-    startRenewal = !renewing_[slot];
-    renewing_[slot] = true;
+    if (issued) issuedAt_[slot] = opt_.now();
+    startRenewal = !renewing_[slot] && !stopped_;
+    renewing_[slot] = renewing_[slot] || startRenewal;
   }
   if (startRenewal) {
     asio::co_spawn(background_, renewLoop(name, type), asio::detached);
   }
 }
 
+void Manager::Stop() {
+  std::map<Slot, std::shared_ptr<Pending>> pending;
+  {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+    pending.swap(pending_);
+  }
+  for (auto& [slot, p] : pending) p->Finish(AcmeError("the agent is stopping"));
+}
+
+Manager::Backoff Manager::backoff(const Slot& slot) {
+  auto [it, fresh] = backoff_.try_emplace(slot);
+  if (!fresh) return it->second;
+  // Not yet looked at in this process: a restart must not forget a failing authority.
+  std::string key = cacheKey(slot.first, slot.second) + "+backoff";
+  auto data = cache_.Get(key);
+  if (!data) {
+    LogPrint(std::string(kErrorPrefix) + "cache entry " + key +
+             " unreadable: " + data.error().Message());
+  } else if (*data) {
+    long long failures = 0, next = 0;
+    if (std::sscanf((*data)->c_str(), "%lld %lld", &failures, &next) == 2 && failures > 0 &&
+        failures < 1000 && next > 0) {
+      it->second.failures = static_cast<int>(failures);
+      // A time further ahead than the longest wait is not one this agent wrote.
+      auto at = system_clock::time_point(std::chrono::seconds(next));
+      it->second.next = std::min(at, opt_.now() + opt_.backoffLast + opt_.backoffLast / 4);
+    }
+  }
+  return it->second;
+}
+
+void Manager::recordOutcome(const Slot& slot, bool ok) {
+  std::string key = cacheKey(slot.first, slot.second) + "+backoff";
+  Backoff b;
+  {
+    std::lock_guard lock(mu_);
+    b = backoff(slot);
+    if (ok) {
+      if (b.failures == 0) return;
+      backoff_[slot] = Backoff{};
+    } else {
+      b.failures += 1;
+      auto wait = BackoffDelay(b.failures, opt_.backoffFirst, opt_.backoffLast);
+      b.next = opt_.now() + wait +
+               randomUpTo(std::chrono::duration_cast<std::chrono::milliseconds>(wait) / 4);
+      backoff_[slot] = b;
+    }
+  }
+  Status err = ok ? cache_.Delete(key) : cache_.Put(key, backoffEntry(b.failures, b.next));
+  if (err)
+    LogPrint(std::string(kErrorPrefix) + "cannot keep the backoff of " + slot.first + ": " +
+             err->Message());
+}
+
 asio::awaitable<Result<std::shared_ptr<const Certified>>> Manager::GetCertificate(
-    const ClientHello& hello) {
+    const ClientHello& hello, Wakeup& giveUp) {
   auto name = NormalizeServerName(hello.serverName.value_or(""));
   if (!name) co_return name.error();
   KeyType type = ChooseKeyType(hello);
@@ -230,7 +323,7 @@ asio::awaitable<Result<std::shared_ptr<const Certified>>> Manager::GetCertificat
     if (auto it = certs_.find(slot); it != certs_.end()) co_return it->second;
   }
   if (auto cached = fromCache(*name, type)) {
-    serve(*name, type, cached);
+    serve(*name, type, cached, false);
     co_return cached;
   }
   if (auto err = CheckHost(*name)) co_return *err;
@@ -239,10 +332,10 @@ asio::awaitable<Result<std::shared_ptr<const Certified>>> Manager::GetCertificat
   bool start = false;
   {
     std::lock_guard lock(mu_);
-    if (auto it = failedAt_.find(slot);
-        it != failedAt_.end() &&
-        std::chrono::steady_clock::now() < it->second + opt_.failureMemory) {
-      co_return AcmeError("no certificate for " + *name + ": the last attempt failed recently");
+    if (stopped_) co_return AcmeError("the agent is stopping");
+    if (auto b = backoff(slot); b.failures > 0 && opt_.now() < b.next) {
+      co_return AcmeError("no certificate for " + *name +
+                          ": the last order failed; the next is not before " + timeText(b.next));
     }
     auto& p = pending_[slot];
     if (!p) {
@@ -256,26 +349,33 @@ asio::awaitable<Result<std::shared_ptr<const Certified>>> Manager::GetCertificat
     asio::co_spawn(
         background_,
         [self, pending, slot]() -> asio::awaitable<void> {
-          auto r = co_await self->issue(slot.first, slot.second, self->opt_.handshakeWait);
-          if (self->opt_.onOutcome) self->opt_.onOutcome("issue", r.ok());
+          auto r = co_await self->order(slot.first, slot.second, "issue");
           {
             std::lock_guard lock(self->mu_);
             self->pending_.erase(slot);
-            if (!r) self->failedAt_[slot] = std::chrono::steady_clock::now();
           }
-          if (r) self->serve(slot.first, slot.second, *r);
+          if (r) self->serve(slot.first, slot.second, *r, true);
           pending->Finish(std::move(r));
         },
         asio::detached);
   }
-  co_return co_await pending->Wait();
+  if (waiting_.fetch_add(1) >= kMaxWaiting) {
+    waiting_.fetch_sub(1);
+    co_return AcmeError("too many handshakes waiting for a certificate");
+  }
+  auto r = co_await pending->Wait(giveUp, *name);
+  waiting_.fetch_sub(1);
+  co_return r;
 }
 
 std::vector<Manager::Served> Manager::ServedCertificates() const {
   std::lock_guard lock(mu_);
   std::vector<Served> served;
   for (const auto& [slot, cert] : certs_) {
-    if (cert) served.push_back({slot.first, slot.second, cert->NotAfter()});
+    if (!cert) continue;
+    auto next = nextRenewal_.find(slot);
+    served.push_back({slot.first, slot.second, cert->NotAfter(),
+                      next == nextRenewal_.end() ? system_clock::time_point{} : next->second});
   }
   return served;
 }
@@ -283,17 +383,21 @@ std::vector<Manager::Served> Manager::ServedCertificates() const {
 asio::awaitable<Result<Key>> Manager::accountKey() {
   if (account_) co_return *account_;
   auto data = cache_.Get(kAccountKeyEntry);
-  if (data && *data) {
+  if (!data) {
+    LogPrint(std::string(kErrorPrefix) + "account key unreadable: " + data.error().Message());
+  } else if (*data) {
     auto key = Key::FromPEM(**data);
     if (key && key->Type() == KeyType::ECDSA) {
       account_ = *key;
       co_return *key;
     }
-    LogPrint("acme/autocert: ignoring damaged account key in the cache; making a new one");
+    LogPrint(std::string(kErrorPrefix) +
+             "ignoring damaged account key in the cache; making a new one");
   }
   auto key = Key::Generate(KeyType::ECDSA);
   if (!key) co_return key.error();
-  if (auto err = cache_.Put(kAccountKeyEntry, key->PEM())) co_return *err;
+  if (auto err = cache_.Put(kAccountKeyEntry, key->PEM()))
+    co_return AcmeError("cannot keep the account key: " + err->Message());
   account_ = *key;
   co_return *key;
 }
@@ -309,17 +413,44 @@ std::chrono::milliseconds Manager::randomUpTo(std::chrono::milliseconds max) {
   return std::chrono::milliseconds(d(random_));
 }
 
-asio::awaitable<Result<std::shared_ptr<const Certified>>> Manager::issue(
-    std::string name, KeyType type, std::chrono::minutes limit) {
+Result<std::unique_ptr<Transport>> Manager::transport() {
+  return opt_.transport ? opt_.transport(background_)
+                        : NewHttpsTransport(background_, opt_.caFile, TransportTimeouts{});
+}
+
+asio::awaitable<Result<std::shared_ptr<const Certified>>> Manager::order(std::string name,
+                                                                         KeyType type,
+                                                                         std::string_view kind) {
+  OrderOutcome outcome = OrderOutcome::Failed;
+  auto r = co_await issue(name, type, outcome);
+  if (r) outcome = OrderOutcome::Issued;
+  if (opt_.onOutcome) opt_.onOutcome(kind, outcome);
+  Slot slot{name, type};
+  recordOutcome(slot, r.ok());
+  if (!r) {
+    Backoff b;
+    {
+      std::lock_guard lock(mu_);
+      b = backoff(slot);
+    }
+    LogPrint(std::string(kErrorPrefix) + "ordering a certificate (" + typeName(type) + ") for " +
+             name + " failed: " + r.error().Message() + "; the next order is not before " +
+             timeText(b.next));
+  }
+  co_return r;
+}
+
+asio::awaitable<Result<std::shared_ptr<const Certified>>> Manager::issue(std::string name,
+                                                                         KeyType type,
+                                                                         OrderOutcome& outcome) {
   auto account = co_await accountKey();
   if (!account) co_return account.error();
-  auto transport = opt_.transport
-                       ? opt_.transport(background_)
-                       : NewHttpsTransport(background_, opt_.caFile, std::chrono::seconds(30));
-  if (!transport) co_return transport.error();
+  auto link = transport();
+  if (!link) co_return link.error();
   auto self = shared_from_this();
-  Client client(**transport, opt_.directoryURL, *account,
-                [self](std::chrono::milliseconds d) { return self->sleep(d); });
+  Client client(
+      **link, opt_.directoryURL, *account,
+      [self](std::chrono::milliseconds d) { return self->sleep(d); }, opt_.now);
   client.SetAccountURL(accountURL_);
   auto certKey = Key::Generate(type);
   if (!certKey) co_return certKey.error();
@@ -338,16 +469,65 @@ asio::awaitable<Result<std::shared_ptr<const Certified>>> Manager::issue(
                          }
                          (void)self->cache_.Delete(token + "+http-01");
                        }};
-  auto chain =
-      co_await client.Obtain(name, *certKey, board, std::chrono::steady_clock::now() + limit);
+  auto chain = co_await client.Obtain(name, *certKey, board,
+                                      opt_.now() + opt_.attemptLimit);
   if (!client.AccountURL().empty()) accountURL_ = client.AccountURL();
   if (!chain) co_return chain.error();
+  // What an authority hands out is served to every client: a chain for another name or key, or
+  // one that is not valid now, is refused whole.
+  if (auto bad = CheckIssuedChain(*chain, *certKey, name, system_clock::to_time_t(opt_.now()))) {
+    outcome = OrderOutcome::Rejected;
+    co_return AcmeError("the chain issued is refused: " + bad->Message());
+  }
   auto cert = Certified::FromPEM(certKey->PEM(), *chain);
-  if (!cert) co_return AcmeError("the issued chain is unusable: " + cert.error().Message());
+  if (!cert) {
+    outcome = OrderOutcome::Rejected;
+    co_return AcmeError("the chain issued is unusable: " + cert.error().Message());
+  }
   if (auto err = cache_.Put(cacheKey(name, type), certKey->PEM() + *chain)) {
-    LogPrint("acme/autocert: cannot cache the certificate of " + name + ": " + err->Message());
+    LogPrint(std::string(kErrorPrefix) + "cannot cache the certificate of " + name + ": " +
+             err->Message());
   }
   co_return *cert;
+}
+
+asio::awaitable<Manager::RenewalPlan> Manager::planRenewal(const Slot& slot,
+                                                           const Certified& cert) {
+  RenewalPlan plan;
+  auto& due = plan.due;
+  due = RenewalTime(cert.NotBefore(), cert.NotAfter(), opt_.renewBefore,
+                    randomUpTo(opt_.renewJitter));
+  auto link = transport();
+  auto account = co_await accountKey();
+  if (link && account) {
+    Client client(
+        **link, opt_.directoryURL, *account,
+        [self = shared_from_this()](std::chrono::milliseconds d) { return self->sleep(d); },
+        opt_.now);
+    auto info = co_await client.RenewalInfo(cert.ChainPEM());
+    if (!info) {
+      LogPrint(std::string(kErrorPrefix) + "no renewal information for " + slot.first + ": " +
+               info.error().Message());
+    } else if (*info) {
+      const auto& w = (*info)->window;
+      auto at = w.start +
+                randomUpTo(std::chrono::duration_cast<std::chrono::milliseconds>(w.end - w.start));
+      // A window that reaches past the last tenth of the lifetime is not followed that far.
+      due = std::min<system_clock::time_point>(
+          at, cert.NotAfter() - (cert.NotAfter() - cert.NotBefore()) / 10);
+      auto recheck =
+          std::clamp<std::chrono::seconds>((*info)->recheck.value_or(opt_.renewalInfoRecheck),
+                                           std::chrono::hours(1), std::chrono::hours(24));
+      plan.recheck = opt_.now() + recheck;
+    }
+  }
+  std::lock_guard lock(mu_);
+  if (auto it = issuedAt_.find(slot); it != issuedAt_.end()) {
+    due = std::max(due, it->second + opt_.renewAfterIssued);
+  }
+  if (auto b = backoff(slot); b.failures > 0) due = std::max(due, b.next);
+  nextRenewal_[slot] = due;
+  co_return plan;
 }
 
 asio::awaitable<void> Manager::renewLoop(std::string name, KeyType type) {
@@ -358,24 +538,24 @@ asio::awaitable<void> Manager::renewLoop(std::string name, KeyType type) {
     std::shared_ptr<const Certified> cert;
     {
       std::lock_guard lock(mu_);
+      if (stopped_) co_return;
       cert = certs_[slot];
     }
-    auto due = RenewalTime(cert->NotAfter(), opt_.renewBefore, randomUpTo(opt_.renewJitter));
-    for (;;) {
-      for (auto now = opt_.now(); now < due; now = opt_.now()) {
-        co_await sleep(std::min<std::chrono::milliseconds>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(due - now), opt_.clockPoll));
+    auto plan = co_await planRenewal(slot, *cert);
+    for (auto now = opt_.now(); now < plan.due; now = opt_.now()) {
+      if (plan.recheck && now >= *plan.recheck) {
+        // The authority may have moved its window, e.g. ahead of a mass revocation.
+        plan = co_await planRenewal(slot, *cert);
+        continue;
       }
-      auto renewed = co_await issue(name, type, opt_.attemptLimit);
-      if (opt_.onOutcome) opt_.onOutcome("renew", renewed.ok());
-      if (renewed) {
-        serve(name, type, *renewed);
-        break;
-      }
-      LogPrint("acme/autocert: renewing the certificate of " + name +
-               " failed: " + renewed.error().Message());
-      due = opt_.now() + opt_.retryMin + randomUpTo(opt_.retryMax - opt_.retryMin);
+      auto until = plan.recheck ? std::min(plan.due, *plan.recheck) : plan.due;
+      co_await sleep(std::min<std::chrono::milliseconds>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(until - now), opt_.clockPoll));
+      std::lock_guard lock(mu_);
+      if (stopped_) co_return;
     }
+    auto renewed = co_await order(name, type, "renew");
+    if (renewed) serve(name, type, *renewed, true);
   }
 }
 

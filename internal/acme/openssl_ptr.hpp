@@ -23,6 +23,8 @@ inline void FreeExtensions(STACK_OF(X509_EXTENSION) * exts) {
   sk_X509_EXTENSION_pop_free(exts, X509_EXTENSION_free);
 }
 
+inline void FreeX509Stack(STACK_OF(X509) * certs) { sk_X509_pop_free(certs, X509_free); }
+
 using BioPtr = Owned<BIO, BIO_free_all>;
 using BnPtr = Owned<BIGNUM, BN_free>;
 using EcdsaSigPtr = Owned<ECDSA_SIG, ECDSA_SIG_free>;

@@ -1,10 +1,12 @@
 // HTTPS with certificates obtained on demand over ACME, and the HTTP-01 challenge listener on
 // port 80.
-#include <sys/socket.h>
-
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdint>
 
 #include "acme/client_hello.hpp"
 #include "acme/manager.hpp"
@@ -12,6 +14,7 @@
 #include "api/http/authority.hpp"
 #include "api/server.hpp"
 #include "common/log.hpp"
+#include "common/wakeup.hpp"
 
 namespace vyn::api {
 
@@ -36,33 +39,93 @@ std::string httpsHost(std::string_view host) {
   return std::string(host.substr(0, colon)) + ":443";
 }
 
-// Reads the client hello without consuming it; OpenSSL reads it again for the handshake.
-asio::awaitable<Result<acme::ClientHello>> peekHello(http::Connection& c) {
-  auto& sock = c.socket();
-  std::string buf(64 * 1024, '\0');
+// A hello is a few hundred bytes; one that has not ended by this many is no TLS client at all.
+constexpr std::size_t kMaxHello = 64 * 1024;
+
+// How long a handshake waits for a certificate that is being obtained. An issuance usually takes
+// seconds; a client rarely waits longer than this, and a stalled authority must not hold
+// connections (and their descriptors) until the issuance itself gives up.
+constexpr std::chrono::seconds kCertificateWait{60};
+
+// The alert for a failure on the server's side, which a certificate it cannot have is.
+constexpr std::uint8_t kAlertInternalError = 80;
+
+struct ReadHello {
+  acme::ClientHello hello;
+  std::string bytes;  // everything read so far: OpenSSL reads it before the socket
+};
+
+Error closedError(const http::Connection& c, const boost::system::error_code& ec) {
+  if (c.timedOut) return Error("i/o timeout", ErrorKind::Closed);
+  if (ec == asio::error::connection_reset) {
+    return Error("read: connection reset by peer", ErrorKind::Closed);
+  }
+  return Error("EOF", ErrorKind::Closed);
+}
+
+// Reads the client hello as its bytes arrive, within the deadline the connection has already.
+// The bytes are taken off the socket rather than peeked at: a partial hello leaves the socket
+// readable, and peeking again would busy the loop until the rest came.
+asio::awaitable<Result<ReadHello>> readHello(http::Connection& c) {
+  ReadHello read;
+  std::size_t have = 0;
   for (;;) {
-    auto [ec] = co_await sock.async_wait(asio::ip::tcp::socket::wait_read,
-                                         asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return Error(c.timedOut ? "i/o timeout" : "EOF");
-    ssize_t n = ::recv(sock.native_handle(), buf.data(), buf.size(), MSG_PEEK);
-    if (n <= 0) co_return Error("EOF");
-    acme::ClientHello hello;
-    switch (acme::ParseClientHello(std::string_view(buf.data(), static_cast<size_t>(n)), hello)) {
+    // Grown as needed: a stalled client holds only what it sent.
+    read.bytes.resize(std::min(kMaxHello, std::max<std::size_t>(2 * have, 2048)));
+    auto [ec, n] = co_await c.socket().async_read_some(
+        asio::buffer(read.bytes.data() + have, read.bytes.size() - have),
+        asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return closedError(c, ec);
+    have += n;
+    switch (acme::ParseClientHello(std::string_view(read.bytes.data(), have), read.hello)) {
       case acme::HelloStatus::Ok:
-        co_return hello;
+        read.bytes.resize(have);
+        co_return read;
       case acme::HelloStatus::NotHandshake:
-        co_return Error("tls: first record does not look like a TLS handshake");
+        co_return Error("tls: first record does not look like a TLS handshake", ErrorKind::Invalid);
       case acme::HelloStatus::NeedMore:
-        if (static_cast<size_t>(n) == buf.size()) {
-          co_return Error("tls: first record does not look like a TLS handshake");
+        if (have == kMaxHello) {
+          co_return Error("tls: first record does not look like a TLS handshake",
+                          ErrorKind::Invalid);
         }
         break;
     }
-    // The rest of the hello is still on its way; the bytes already here keep the socket
-    // readable, so wait a moment instead of spinning.
-    asio::steady_timer pause(sock.get_executor(), std::chrono::milliseconds(5));
-    co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
   }
+}
+
+// Ends a handshake that has not begun on the server's side with a fatal alert in a plaintext
+// record, so that the client learns it failed instead of seeing the connection drop. Nothing
+// was written before, so the seven bytes go into the empty send buffer without waiting.
+void sendFatalAlert(http::Connection& c, std::uint8_t description) {
+  const std::array<std::uint8_t, 7> record = {21, 3, 3, 0, 2, 2, description};
+  boost::system::error_code ignored;
+  c.socket().send(asio::buffer(record), 0, ignored);
+}
+
+// Unhooks the connection's expiry and shutdown from a wait that is over, however it ended.
+struct WaitHooks {
+  http::Connection& c;
+  ~WaitHooks() {
+    c.onExpire = nullptr;
+    c.onShutdown = nullptr;
+  }
+};
+
+// The certificate for the hello, waiting at most kCertificateWait for one being obtained. The
+// connection's deadline watch ends the wait, as does a shutdown of the server, which then need
+// not wait for the issuance.
+asio::awaitable<Result<std::shared_ptr<const acme::Certified>>> waitForCertificate(
+    http::Connection& c, acme::Manager& manager, const acme::ClientHello& hello,
+    const http::Clock& clock) {
+  Wakeup giveUp(c.socket().get_executor());
+  c.deadline = clock.Now() + kCertificateWait;
+  c.onExpire = [&c, waker = giveUp.Waker()](http::TimePoint) {
+    c.deadline = http::kNever;
+    waker.Wake();
+  };
+  c.onShutdown = [waker = giveUp.Waker()] { waker.Wake(); };
+  WaitHooks hooks{c};
+  co_return co_await manager.GetCertificate(hello, giveUp);
 }
 
 }  // namespace
@@ -99,24 +162,28 @@ http::HandlerFunc challengeHandler(std::shared_ptr<acme::Manager> manager) {
 
 http::CertificateChooser Server::autoCertChooser() {
   auto manager = manager_;
-  return [manager](http::Connection& c) -> asio::awaitable<Status> {
-    auto hello = co_await peekHello(c);
-    if (!hello) co_return hello.error();
+  auto clock = settings_.clock;
+  return [manager, clock](http::Connection& c) -> asio::awaitable<Result<std::string>> {
+    auto read = co_await readHello(c);
+    if (!read) co_return read.error();
+    const acme::ClientHello& hello = read->hello;
     // OpenSSL refuses such a client with the proper alert; no certificate is obtained for it.
-    if (!acme::OffersTLS12OrLater(*hello)) co_return std::nullopt;
-    if (hello->hasALPN) {
+    if (!acme::OffersTLS12OrLater(hello)) co_return std::move(read->bytes);
+    if (hello.hasALPN) {
       bool offered = false;
-      for (const auto& p : hello->alpn) offered = offered || p == "h2" || p == "http/1.1";
+      for (const auto& p : hello.alpn) offered = offered || p == "h2" || p == "http/1.1";
       if (!offered) co_return Error("tls: client requested unsupported application protocols");
     }
-    // Obtaining a certificate may take a while; it is bounded by the manager itself.
-    c.deadline = http::kNever;
-    auto cert = co_await manager->GetCertificate(*hello);
-    if (!cert) co_return cert.error();
+    auto cert = co_await waitForCertificate(c, *manager, hello, *clock);
+    if (!cert) {
+      sendFatalAlert(c, kAlertInternalError);
+      co_return cert.error();
+    }
     if (!(*cert)->UseOn(c.tls->native_handle())) {
+      sendFatalAlert(c, kAlertInternalError);
       co_return Error("tls: the certificate cannot be used");
     }
-    co_return std::nullopt;
+    co_return std::move(read->bytes);
   };
 }
 
@@ -127,21 +194,26 @@ Status Server::runAutoTLS() {
   mo.directoryURL = config.ACMEDirectoryURL;
   mo.caFile = config.ACMECAFile;
   if (auto m = settings_.metrics) {
-    mo.onOutcome = [m](std::string_view kind, bool ok) { m->Certificate(kind, ok); };
+    mo.onOutcome = [m](std::string_view kind, acme::OrderOutcome outcome) {
+      m->Certificate(kind, acme::OutcomeName(outcome));
+    };
   }
-  manager_ = std::make_shared<acme::Manager>(std::move(mo), pool_.Main().get_executor());
+  manager_ = std::make_shared<acme::Manager>(std::move(mo), startACMELoop());
   if (settings_.metrics) {
     settings_.metrics->WatchCertificates([manager = manager_] {
       std::vector<metrics::CertificateExpiry> served;
       for (const auto& c : manager->ServedCertificates()) {
+        auto seconds = [](std::chrono::system_clock::time_point t) {
+          return std::chrono::duration<double>(t.time_since_epoch()).count();
+        };
         served.push_back({c.name, c.type == acme::KeyType::ECDSA ? "ecdsa" : "rsa",
-                          std::chrono::duration<double>(c.notAfter.time_since_epoch()).count()});
+                          seconds(c.notAfter), seconds(c.nextRenewal)});
       }
       return served;
     });
   }
 
-  filteredLog_ = createFilteredLogger();
+  filteredLog_ = createFilteredLogger(settings_.clock);
   makeHTTP(config.TLSListenAddr(),
            [log = filteredLog_.get()](std::string_view line) { log->Print(line); });
   startACMEChallengeServer();

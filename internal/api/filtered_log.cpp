@@ -6,10 +6,11 @@
 #include <cstring>
 
 #include "acme/client.hpp"
+#include "api/log_limit.hpp"
 
 namespace vyn::api {
 
-std::pair<std::size_t, Status> filteredWriter::Write(std::string_view entry) const {
+bool filteredWriter::Drops(std::string_view entry) {
   static const std::string kPieces[] = {
       std::string(acme::kErrorPrefix) + "host",
       std::string(acme::kErrorPrefix) + "server name component",
@@ -21,15 +22,24 @@ std::pair<std::size_t, Status> filteredWriter::Write(std::string_view entry) con
       "broken pipe",
   };
   for (const auto& piece : kPieces) {
-    if (entry.find(piece) != std::string_view::npos) return {entry.size(), std::nullopt};
+    if (entry.find(piece) != std::string_view::npos) return true;
   }
+  return false;
+}
+
+std::pair<std::size_t, Status> filteredWriter::Write(std::string_view entry) const {
+  if (Drops(entry)) return {entry.size(), std::nullopt};
   if (!WriteAll(STDERR_FILENO, entry)) return {0, Error(std::strerror(errno))};
   return {entry.size(), std::nullopt};
 }
 
-std::unique_ptr<Logger> createFilteredLogger() {
-  return std::make_unique<Logger>(
-      [](std::string_view entry) { (void)filteredWriter{}.Write(entry); });
+std::unique_ptr<Logger> createFilteredLogger(std::shared_ptr<const http::Clock> clock) {
+  // The logger hands entries over one at a time under its lock, which covers the limit too.
+  auto limit = std::make_shared<HandshakeLogLimit>();
+  return std::make_unique<Logger>([clock = std::move(clock), limit](std::string_view entry) {
+    if (filteredWriter::Drops(entry)) return;
+    if (auto shown = limit->Admit(entry, clock->Now())) (void)WriteAll(STDERR_FILENO, *shown);
+  });
 }
 
 }  // namespace vyn::api

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <utility>
 
+#include "api/http/clock.hpp"
 #include "common/error.hpp"
 #include "common/log.hpp"
 
@@ -16,9 +17,13 @@ namespace vyn::api {
 struct filteredWriter {
   // One whole entry; gives the bytes taken, as a write would.
   std::pair<std::size_t, Status> Write(std::string_view entry) const;
+  // Whether Write drops the entry.
+  static bool Drops(std::string_view entry);
 };
 
-// A logger with the agent's date and time whose entries go through a filteredWriter.
-std::unique_ptr<Logger> createFilteredLogger();
+// A logger with the agent's date and time whose entries go through a filteredWriter, and whose
+// lines of failed handshakes that remain are limited per reason (HandshakeLogLimit) by clock.
+std::unique_ptr<Logger> createFilteredLogger(
+    std::shared_ptr<const http::Clock> clock = http::CoarseClock());
 
 }  // namespace vyn::api

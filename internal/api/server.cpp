@@ -56,6 +56,7 @@ Server::Server(const config::Config& cfg, ServerSettings settings)
       queues_(std::make_unique<Queues>()) {}
 
 Server::~Server() {
+  stopACME();
   pool_.Stop();
   // Only now, with no io thread left to re-arm it.
   if (signals_) {
@@ -76,6 +77,25 @@ std::unique_ptr<Server> NewServer(const config::Config& config, ServerSettings s
 }
 
 void Server::Stop() { queues_->PutSignal(SIGTERM); }
+
+boost::asio::any_io_executor Server::startACMELoop() {
+  acmeWork_.emplace(acmeLoop_.get_executor());
+  acmeThread_ = std::thread([this] {
+    try {
+      acmeLoop_.run();
+    } catch (const std::exception& e) {
+      LogPrint(std::string(acme::kErrorPrefix) + "the certificate loop failed: " + e.what());
+    }
+  });
+  return acmeLoop_.get_executor();
+}
+
+void Server::stopACME() {
+  if (manager_) manager_->Stop();
+  acmeWork_.reset();
+  acmeLoop_.stop();
+  if (acmeThread_.joinable()) acmeThread_.join();
+}
 
 void Server::makeHTTP(const std::string& addr, std::function<void(std::string_view)> errorLog) {
   http::ServerOptions opt;
@@ -183,6 +203,9 @@ Status Server::waitForShutdown(Queues& queues) {
 
   LogPrint("Received signal " + signalDescription(sig) + ", shutting down...");
   Notifier(settings_.notifySocket).Notify("STOPPING=1");
+  // An order in progress is given up: handshakes waiting for it fail now instead of holding
+  // the stop until its end.
+  stopACME();
   auto deadline = http->clock().Now() + settings_.timing.shutdownTimeout;
   if (auto err = http->Shutdown(deadline)) return Error::Wrap("shutdown error: ", *err);
   LogPrint("Server stopped");

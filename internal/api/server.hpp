@@ -1,9 +1,12 @@
 #pragma once
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "acme/manager.hpp"
 #include "api/http/engine.hpp"
@@ -50,6 +53,9 @@ class Server {
   using MakeTls = std::function<Result<std::shared_ptr<http::TlsServer>>()>;
   Status serve(std::optional<std::string> startLine, MakeTls makeTls);
   void startACMEChallengeServer();
+  // The ACME client's own loop and thread; stopACME ends every wait and order on it.
+  boost::asio::any_io_executor startACMELoop();
+  void stopACME();
   http::CertificateChooser autoCertChooser();
   struct Queues;
   Status waitForShutdown(Queues& queues);
@@ -68,6 +74,10 @@ class Server {
   // Automatic certificates only: the ACME client, the challenge listener on port 80 and the
   // filtered log of the API listener.
   std::shared_ptr<acme::Manager> manager_;
+  boost::asio::io_context acmeLoop_;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>
+      acmeWork_;
+  std::thread acmeThread_;
   std::unique_ptr<http::Engine> challengeEngine_;
   std::unique_ptr<http::HttpServer> challenge_;
   std::unique_ptr<vyn::Logger> filteredLog_;

@@ -29,7 +29,8 @@ AgentMetrics::AgentMetrics(std::string version, double startTime)
                                       kNftBounds)),
       certificates_(registry_.Counter(
           "vyn_acme_certificates_total",
-          "Certificates obtained over ACME, by kind (issue, renew) and outcome (ok, failed).",
+          "Certificate orders over ACME, by kind (issue, renew) and outcome (ok, rejected, "
+          "failed).",
           {"kind", "outcome"})),
       refusedClients_(registry_.Counter("vyn_tls_client_certificates_refused_total",
                                         "TLS clients refused for their certificate, by reason "
@@ -60,6 +61,18 @@ AgentMetrics::AgentMetrics(std::string version, double startTime)
                     if (served_) {
                       for (const CertificateExpiry& c : served_()) {
                         out.push_back({{c.name, c.keyType}, c.notAfter});
+                      }
+                    }
+                    return out;
+                  });
+  registry_.Gauge("vyn_acme_next_renewal_timestamp_seconds",
+                  "When each automatic certificate is next renewed (or tried again), in seconds "
+                  "since the epoch.",
+                  {"name", "key_type"}, [this] {
+                    std::vector<std::pair<Values, double>> out;
+                    if (served_) {
+                      for (const CertificateExpiry& c : served_()) {
+                        if (c.nextRenewal > 0) out.push_back({{c.name, c.keyType}, c.nextRenewal});
                       }
                     }
                     return out;
@@ -111,8 +124,8 @@ void AgentMetrics::SetElements(std::string_view set, std::int64_t elements, doub
   it->second = {elements, seenAt};
 }
 
-void AgentMetrics::Certificate(std::string_view kind, bool ok) {
-  certificates_.Add({kind, ok ? "ok" : "failed"});
+void AgentMetrics::Certificate(std::string_view kind, std::string_view outcome) {
+  certificates_.Add({kind, outcome});
 }
 
 void AgentMetrics::ClientCertificateRefused(std::string_view reason) {

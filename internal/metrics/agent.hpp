@@ -16,7 +16,8 @@ namespace vyn::metrics {
 struct CertificateExpiry {
   std::string name;
   std::string keyType;
-  double notAfter = 0;  // seconds since the epoch
+  double notAfter = 0;     // seconds since the epoch
+  double nextRenewal = 0;  // when it is next renewed, likewise; 0 when not known
 };
 
 // The agent's metric families. Updates come from every event loop at once; none waits for
@@ -33,8 +34,9 @@ class AgentMetrics {
   // operation: list, add, delete, flush, sync, check; outcome: ok, failed, killed, not_found.
   void NftRun(std::string_view operation, std::string_view outcome, double seconds);
   void SetElements(std::string_view set, std::int64_t elements, double seenAt);
-  // kind: issue or renew.
-  void Certificate(std::string_view kind, bool ok);
+  // kind: issue or renew; outcome: ok (issued), rejected (the chain issued failed its checks),
+  // failed.
+  void Certificate(std::string_view kind, std::string_view outcome);
   // reason: missing or untrusted.
   void ClientCertificateRefused(std::string_view reason);
 

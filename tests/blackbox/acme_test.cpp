@@ -14,9 +14,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -95,6 +97,41 @@ int Sockets(int port, const std::string& state) {
   return n;
 }
 
+// Connections that wait in the backlog of this namespace's listener on port, not yet accepted.
+int Backlog(int port) {
+  int n = 0;
+  for (const char* file : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::istringstream lines(ReadFile(file));
+    std::string line;
+    std::getline(lines, line);
+    while (std::getline(lines, line)) {
+      std::istringstream f(line);
+      std::string slot, local, remote, st, queues;
+      f >> slot >> local >> remote >> st >> queues;
+      size_t colon = local.rfind(':');
+      if (colon != std::string::npos && std::stoi(local.substr(colon + 1), nullptr, 16) == port &&
+          st == "0A") {
+        n += std::stoi(queues.substr(queues.find(':') + 1), nullptr, 16);
+      }
+    }
+  }
+  return n;
+}
+
+// The CPU time a process has used so far, user and system.
+std::chrono::milliseconds AgentCpu(pid_t pid) {
+  std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  // The fields after the command name, which ends with the last ')': state is the first, utime
+  // and stime the 12th and 13th.
+  std::istringstream f(stat.substr(stat.rfind(')') + 1));
+  std::string field;
+  long long ticks = 0;
+  for (int i = 1; i <= 13 && f >> field; ++i) {
+    if (i >= 12) ticks += std::stoll(field);
+  }
+  return std::chrono::milliseconds(ticks * 1000 / ::sysconf(_SC_CLK_TCK));
+}
+
 int FileMode(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
@@ -147,7 +184,8 @@ class Daemon {
 // One pebble, with the roots its certificates chain to (it makes new ones at every start).
 class Pebble {
  public:
-  Pebble(const std::string& dir, int port, int managementPort, int nonceRejectPercent)
+  Pebble(const std::string& dir, int port, int managementPort, int nonceRejectPercent,
+         const Env& extra = {})
       : port_(port) {
     std::string tlsCert = dir + "/pebble-cert.pem";
     std::string config = dir + "/pebble-" + std::to_string(port) + ".json";
@@ -157,11 +195,12 @@ class Pebble {
                           R"(", "privateKey": ")" + dir + R"(/pebble-key.pem", "httpPort": 80,)" +
                           R"( "tlsPort": 5001, "ocspResponderURL": "",)" +
                           R"( "externalAccountBindingRequired": false}})");
-    proc_ = std::make_unique<Daemon>(
-        std::vector<std::string>{"pebble", "-config", config, "-dnsserver", "127.0.0.1:8053"},
-        Env{{"PEBBLE_VA_NOSLEEP", "1"},
+    Env env{{"PEBBLE_VA_NOSLEEP", "1"},
             {"PEBBLE_WFE_NONCEREJECT", std::to_string(nonceRejectPercent)},
-            {"PEBBLE_AUTHZREUSE", "0"}},
+            {"PEBBLE_AUTHZREUSE", "0"}};
+    for (const auto& [k, v] : extra) env[k] = v;
+    proc_ = std::make_unique<Daemon>(
+        std::vector<std::string>{"pebble", "-config", config, "-dnsserver", "127.0.0.1:8053"}, env,
         dir + "/pebble-" + std::to_string(port) + ".log");
     if (!PollUntil([&] { return Curl({"--cacert", tlsCert, DirectoryURL()}).status == 200; })) {
       error = "pebble did not come up: " + Log();
@@ -301,6 +340,109 @@ std::string KeyAlgorithm(const std::string& pem) {
   if (at == std::string::npos) return "";
   at += label.size();
   return text.substr(at, text.find('\n', at) - at);
+}
+
+// A TLS 1.3 client hello for serverName as a raw client sends it, enough for the agent to choose
+// (and wait for) a certificate; the handshake never goes further. rsaOnly offers no ECDSA at all,
+// so that the RSA certificate is the one chosen.
+std::string ClientHelloBytes(const std::string& serverName, bool rsaOnly = false) {
+  auto u16 = [](std::string& out, size_t v) {
+    out += static_cast<char>(v >> 8);
+    out += static_cast<char>(v & 0xFF);
+  };
+  auto list16 = [&](const std::vector<uint16_t>& items) {
+    std::string out;
+    u16(out, 2 * items.size());
+    for (uint16_t v : items) u16(out, v);
+    return out;
+  };
+  auto ext = [&](std::string& out, uint16_t type, const std::string& body) {
+    u16(out, type);
+    u16(out, body.size());
+    out += body;
+  };
+  std::string name(1, '\0');
+  u16(name, serverName.size());
+  name += serverName;
+  std::string names;
+  u16(names, name.size());
+  names += name;
+  std::string share;
+  u16(share, 0x001D);  // x25519
+  u16(share, 32);
+  share += std::string(32, '\x09');
+  std::string shares;
+  u16(shares, share.size());
+  shares += share;
+  std::string exts;
+  ext(exts, 0, names);
+  ext(exts, 10, list16({0x001D, 0x0017}));
+  ext(exts, 13, rsaOnly ? list16({0x0804, 0x0401}) : list16({0x0403, 0x0804, 0x0401}));
+  ext(exts, 43, std::string(1, '\x04') + "\x03\x04\x03\x03");
+  ext(exts, 51, shares);
+  std::string body;
+  u16(body, 0x0303);
+  body += std::string(32, '\x01');  // random
+  body += '\x20';
+  body += std::string(32, '\x02');  // legacy session id
+  body += rsaOnly ? list16({0x1301, 0xC02F}) : list16({0x1301, 0xC02B, 0xC02F});
+  body += std::string("\x01\x00", 2);  // no compression
+  u16(body, exts.size());
+  body += exts;
+  std::string message(1, '\x01');
+  message += '\0';
+  u16(message, body.size());
+  message += body;
+  std::string record = "\x16\x03\x01";
+  u16(record, message.size());
+  return record + message;
+}
+
+// What a handshake refused before the server said anything ends with: a fatal internal_error
+// alert in a plaintext record.
+const std::string kInternalErrorAlert("\x15\x03\x03\x00\x02\x02\x50", 7);
+
+// The answers of many raw connections: everything each received until the agent closed it, and
+// when that was, measured from start; a connection still open at the deadline has no end.
+struct Answer {
+  std::string bytes;
+  std::optional<Clock::duration> end;
+};
+std::vector<Answer> ReadUntilClosed(const std::vector<int>& fds, Clock::time_point start,
+                                    Clock::duration limit) {
+  std::vector<Answer> answers(fds.size());
+  std::vector<pollfd> open;
+  for (int fd : fds) open.push_back({fd, POLLIN, 0});
+  for (size_t left = fds.size(); left > 0 && Clock::now() < start + limit;) {
+    if (::poll(open.data(), open.size(), 100) <= 0) continue;
+    for (size_t i = 0; i < open.size(); ++i) {
+      if (open[i].fd < 0 || open[i].revents == 0) continue;
+      char buf[512];
+      ssize_t n = ::recv(open[i].fd, buf, sizeof buf, 0);
+      if (n > 0) {
+        answers[i].bytes.append(buf, static_cast<size_t>(n));
+        continue;
+      }
+      answers[i].end = Clock::now() - start;
+      open[i].fd = -1;
+      --left;
+    }
+  }
+  return answers;
+}
+
+// The lines of text that hold at least n characters of name in a row.
+size_t LinesWithRunOf(const std::string& text, const std::string& name, size_t n) {
+  size_t lines = 0;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    bool found = false;
+    for (size_t at = 0; at + n <= name.size() && !found; ++at) {
+      found = line.find(name.substr(at, n)) != std::string::npos;
+    }
+    lines += found;
+  }
+  return lines;
 }
 
 class AutoTLS : public ::testing::Test {
@@ -632,6 +774,147 @@ TEST_F(AutoTLS, ChallengePortClosesASilentConnection) {
   // The read timeout is 10 s.
   EXPECT_GE(took, 9s);
   EXPECT_LT(took, 12s);
+}
+
+// A client that sends the start of a hello and stalls holds a connection until the read
+// timeout. Hundreds of them must cost the agent nothing while they stall, and must not slow
+// down the handshakes of everyone else.
+TEST_F(AutoTLS, StalledPartialHellosDoNotSlowOtherHandshakes) {
+  RaiseOwnDescriptorLimit();
+  Agent agent = StartAgent();
+  // Obtained now, so that the handshakes measured below are served from memory.
+  ASSERT_TRUE(Shake(agent.port, kEcdsaClient).ok) << agent.proc->Stderr();
+  struct Cost {
+    Clock::duration handshake;        // the median of a few
+    std::chrono::milliseconds agent;  // CPU time the agent spent meanwhile
+  };
+  auto measure = [&] {
+    auto cpu = AgentCpu(agent.proc->Pid());
+    std::vector<Clock::duration> took;
+    for (int i = 0; i < 5; ++i) {
+      auto start = Clock::now();
+      Handshake hs = Shake(agent.port, kEcdsaClient);
+      took.push_back(Clock::now() - start);
+      EXPECT_TRUE(hs.ok) << hs.output;
+    }
+    std::sort(took.begin(), took.end());
+    return Cost{took[2], AgentCpu(agent.proc->Pid()) - cpu};
+  };
+  Cost base = measure();
+
+  constexpr int kStalled = 500;
+  const std::string start = ClientHelloBytes(kDomain).substr(0, 10);
+  std::vector<int> stalled;
+  for (int i = 0; i < kStalled; ++i) {
+    int fd = ConnectLoopback(agent.port);
+    ASSERT_GE(fd, 0) << i;
+    stalled.push_back(fd);
+    ASSERT_EQ(::send(fd, start.data(), start.size(), MSG_NOSIGNAL), 10);
+  }
+  bool accepted =
+      PollUntil([&] { return Sockets(agent.port, "01") >= kStalled && Backlog(agent.port) == 0; });
+  // At once: the read timeout (10 s) ends the stalled connections.
+  Cost loaded = measure();
+  int stillHeld = Sockets(agent.port, "01");
+  for (int fd : stalled) ::close(fd);
+
+  EXPECT_TRUE(accepted) << "established " << Sockets(agent.port, "01") << ", in the backlog "
+                        << Backlog(agent.port);
+  EXPECT_GE(stillHeld, kStalled) << "the stalled connections ended before the handshakes";
+  auto ms = [](Clock::duration d) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  };
+  std::ostringstream costs;
+  costs << "alone: handshake " << ms(base.handshake) << " ms, agent " << base.agent.count()
+        << " ms; with " << kStalled << " stalled hellos: handshake " << ms(loaded.handshake)
+        << " ms, agent " << loaded.agent.count() << " ms";
+  // The slack covers a busy test host and the clock ticks of the CPU times; an agent that
+  // polls the stalled hellos spends seconds.
+  EXPECT_LT(loaded.handshake, 3 * base.handshake + 500ms) << costs.str();
+  EXPECT_LT(loaded.agent, 2 * base.agent + 100ms) << costs.str();
+}
+
+// An authority that never completes an issuance must not hold handshakes (and descriptors)
+// for as long as the issuance may take: each waits a minute at most, at most 256 wait at once,
+// and the others are refused at once. Every one ends with an alert, and the log gets a line per
+// kind of failure rather than per handshake.
+TEST_F(AutoTLS, HandshakesWaitingForAnIssuanceAreBounded) {
+  RaiseOwnDescriptorLimit();
+  // Its validation sleeps up to an hour, so the order stays pending while the test runs.
+  Pebble slow(dir_, 14002, 15002, 0, {{"PEBBLE_VA_NOSLEEP", "0"}, {"PEBBLE_VA_SLEEPTIME", "3600"}});
+  ASSERT_EQ(slow.error, "");
+  Agent agent = StartAgent("", slow.DirectoryURL());
+  ASSERT_TRUE(agent.proc->WaitForStderr("WARNING: the firewall is not ready"));
+  size_t mark = agent.proc->Stderr().size();
+
+  constexpr size_t kWaiting = 256, kClients = 300;
+  const std::string hello = ClientHelloBytes(kDomain);
+  auto start = Clock::now();
+  std::vector<int> fds;
+  for (size_t i = 0; i < kClients; ++i) {
+    int fd = ConnectLoopback(agent.port);
+    ASSERT_GE(fd, 0) << i;
+    fds.push_back(fd);
+    ASSERT_EQ(::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(hello.size()));
+  }
+  auto answers = ReadUntilClosed(fds, start, 100s);
+  for (int fd : fds) ::close(fd);
+
+  size_t refused = 0, gaveUp = 0;
+  for (size_t i = 0; i < answers.size(); ++i) {
+    const Answer& a = answers[i];
+    ASSERT_TRUE(a.end) << "connection " << i << " still waits after 100 s";
+    EXPECT_EQ(a.bytes, kInternalErrorAlert) << i;
+    if (*a.end < 20s) ++refused;
+    if (*a.end >= 55s && *a.end < 90s) ++gaveUp;
+  }
+  EXPECT_EQ(refused, kClients - kWaiting);
+  EXPECT_EQ(gaveUp, kWaiting);
+  EXPECT_EQ(slow.Orders(), 1);
+  // One line for the refused, one for those that gave up.
+  std::string err = agent.proc->Stderr().substr(mark);
+  EXPECT_EQ(Count(err, " http: TLS handshake error from "), 2) << err;
+}
+
+// A server name is the client's to choose: the longest one DNS allows, labels longer than DNS
+// allows, bytes that are no text. However many handshakes carry it, the log gets a couple of
+// lines, and none holds more than 64 characters of the name.
+TEST_F(AutoTLS, HostileServerNamesGetFewShortLogLines) {
+  Agent agent = StartAgent();
+  ASSERT_TRUE(agent.proc->WaitForStderr("WARNING: the firewall is not ready"));
+  auto labels = [](std::vector<std::pair<char, size_t>> parts) {
+    std::string name;
+    for (auto [c, n] : parts) name += (name.empty() ? "" : ".") + std::string(n, c);
+    return name;
+  };
+  struct Row {
+    const char* what;
+    std::string name;
+    bool rsaOnly;
+  };
+  std::string bytes = labels({{'a', 60}, {'b', 60}, {'c', 60}, {'d', 70}});
+  for (size_t i = 0; i < bytes.size(); i += 7) bytes[i] = "\x1b\"\\\xff\x7f\n\xc3"[i / 7 % 7];
+  for (const Row& row : {
+           Row{"a label over 63 characters", labels({{'a', 70}, {'b', 60}, {'c', 60}, {'d', 60}}),
+               false},
+           // Too long for a file name once the RSA entry's suffix is added.
+           Row{"253 characters in labels DNS allows, RSA",
+               labels({{'a', 63}, {'b', 63}, {'c', 63}, {'d', 61}}), true},
+           Row{"control, quote and non-ASCII bytes", bytes, true},
+       }) {
+    SCOPED_TRACE(row.what);
+    ASSERT_EQ(row.name.size(), 253);
+    size_t mark = agent.proc->Stderr().size();
+    const std::string hello = ClientHelloBytes(row.name, row.rsaOnly);
+    for (int i = 0; i < 50; ++i) {
+      EXPECT_EQ(RawExchange(agent.port, hello, 10s), kInternalErrorAlert) << i;
+    }
+    std::string err = agent.proc->Stderr().substr(mark);
+    EXPECT_LE(Count(err, "\n"), 2) << err.substr(0, 1000);
+    EXPECT_EQ(LinesWithRunOf(err, row.name, 65), 0) << err.substr(0, 1000);
+    EXPECT_EQ(err.find_first_of(std::string("\x1b\x7f\xff", 3)), std::string::npos) << err;
+  }
 }
 
 }  // namespace

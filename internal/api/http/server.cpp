@@ -261,16 +261,20 @@ asio::awaitable<bool> HttpServer::handshake(Connection& c) {
              ": client sent an HTTP request to an HTTPS server");
     co_return false;
   }
+  // What the chooser read of the hello; OpenSSL takes it before reading the socket.
+  std::string read;
   if (const auto& choose = tls_->Chooser()) {
-    Status chosen = co_await choose(c);
-    if (chosen) {
+    auto chosen = co_await choose(c);
+    if (!chosen) {
       c.deadline = kNever;
-      logError("http: TLS handshake error from " + c.remote + ": " + chosen->Message());
+      logError("http: TLS handshake error from " + c.remote + ": " + chosen.error().Message());
       co_return false;
     }
+    read = std::move(*chosen);
     c.deadline = watch_.Now() + opt_.limits.readTimeout;
   }
-  auto [ec] = co_await c.tls->async_handshake(asio::ssl::stream_base::server, tuple_awaitable);
+  auto [ec, used] = co_await c.tls->async_handshake(asio::ssl::stream_base::server,
+                                                    asio::buffer(read), tuple_awaitable);
   c.deadline = kNever;
   if (ec) {
     std::string reason = c.timedOut ? "i/o timeout" : handshakeReason(ec);

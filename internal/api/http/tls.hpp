@@ -17,10 +17,11 @@ namespace vyn::http {
 
 struct Connection;
 
-// Chooses a connection's certificate before OpenSSL reads the client hello (by peeking at it),
-// so that it may wait, for an issuance say, without holding up the event loop. An error fails
-// the handshake and is logged as its reason.
-using CertificateChooser = std::function<boost::asio::awaitable<Status>(Connection&)>;
+// Chooses a connection's certificate before OpenSSL sees the client hello, so that it may wait,
+// for an issuance say, without holding up the event loop. It reads the hello off the socket
+// itself and gives back every byte it read, which OpenSSL then reads before the socket. An error
+// fails the handshake and is logged as its reason.
+using CertificateChooser = std::function<boost::asio::awaitable<Result<std::string>>(Connection&)>;
 
 // A certificate a listener serves, as the metrics show it.
 struct ServedCertificate {

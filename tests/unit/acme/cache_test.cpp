@@ -131,6 +131,11 @@ TEST_F(CacheTest, OnlyRegularFilesAreRead) {
     ASSERT_FALSE(got) << key;
     EXPECT_NE(got.error().Message().find(key), std::string::npos) << got.error().Message();
   }
+  // A server name of 253 characters plus a suffix is longer than a file name may be: absent,
+  // not an error to report at every handshake.
+  auto tooLong = cache.Get(std::string(253, 'a') + "+rsa");
+  ASSERT_TRUE(tooLong) << tooLong.error().Message();
+  EXPECT_EQ(*tooLong, std::nullopt);
 }
 
 TEST_F(CacheTest, OversizeEntryIsNeverWritten) {

@@ -76,21 +76,33 @@ std::string leafDER(const Certified& cert) {
 // A throwaway certificate authority for the chains the fake hands out and the tests plant.
 class TestCA {
  public:
-  TestCA() : key_(*Key::Generate(KeyType::ECDSA)) {
+  TestCA() : key_(*Key::Generate(KeyType::ECDSA)), stranger_(*Key::Generate(KeyType::ECDSA)) {
     cert_ = make(key_.get(), "Fake ACME CA", std::nullopt, std::time(nullptr) - 3600,
-                 std::time(nullptr) + 3650 * 86400);
+                 std::time(nullptr) + 3650 * 86400, key_.get());
   }
 
-  // PEM: the leaf for subjectKey, then this authority.
+  // PEM: the leaf for subjectKey, then this authority. A leaf signed by a stranger does not
+  // chain to it.
   std::string Chain(EVP_PKEY* subjectKey, const std::string& name, std::time_t notBefore,
-                    std::time_t notAfter) {
-    X509Ptr leaf = make(subjectKey, name, name, notBefore, notAfter);
+                    std::time_t notAfter, bool strangerSigns = false) {
+    X509Ptr leaf = make(subjectKey, name, name, notBefore, notAfter,
+                        strangerSigns ? stranger_.get() : key_.get());
     return pem(leaf.get()) + pem(cert_.get());
   }
 
+  // How renewal information names the leaf with this serial number (serials stay below 128,
+  // one content octet).
+  std::string CertID(long serial) const {
+    const ASN1_OCTET_STRING* ski = X509_get0_subject_key_id(cert_.get());
+    std::string keyID(reinterpret_cast<const char*>(ASN1_STRING_get0_data(ski)),
+                      static_cast<size_t>(ASN1_STRING_length(ski)));
+    return Base64URL(keyID) + "." + Base64URL(std::string(1, static_cast<char>(serial)));
+  }
+  long LastSerial() const { return serial_; }
+
  private:
   X509Ptr make(EVP_PKEY* subjectKey, const std::string& cn, std::optional<std::string> dns,
-               std::time_t notBefore, std::time_t notAfter) {
+               std::time_t notBefore, std::time_t notAfter, EVP_PKEY* signer) {
     X509Ptr x(X509_new());
     X509_set_version(x.get(), X509_VERSION_3);
     ASN1_INTEGER_set(X509_get_serialNumber(x.get()), ++serial_);
@@ -102,13 +114,20 @@ class TestCA {
     ASN1_TIME_set(X509_getm_notBefore(x.get()), notBefore);
     ASN1_TIME_set(X509_getm_notAfter(x.get()), notAfter);
     X509_set_pubkey(x.get(), subjectKey);
+    X509V3_CTX ctx;
+    X509V3_set_ctx(&ctx, cert_ ? cert_.get() : x.get(), x.get(), nullptr, nullptr, 0);
+    auto add = [&](int nid, const std::string& value) {
+      ExtPtr ext(X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str()));
+      X509_add_ext(x.get(), ext.get(), -1);
+    };
     if (dns) {
-      X509V3_CTX ctx;
-      X509V3_set_ctx(&ctx, cert_ ? cert_.get() : x.get(), x.get(), nullptr, nullptr, 0);
-      ExtPtr san(X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, ("DNS:" + *dns).c_str()));
-      X509_add_ext(x.get(), san.get(), -1);
+      add(NID_subject_alt_name, "DNS:" + *dns);
+      add(NID_authority_key_identifier, "keyid:always");
+    } else {
+      add(NID_basic_constraints, "critical,CA:TRUE");
+      add(NID_subject_key_identifier, "hash");
     }
-    X509_sign(x.get(), key_.get(), EVP_sha256());
+    X509_sign(x.get(), signer, EVP_sha256());
     return x;
   }
   static std::string pem(X509* x) {
@@ -119,7 +138,7 @@ class TestCA {
     return std::string(data, static_cast<size_t>(n));
   }
 
-  Key key_;
+  Key key_, stranger_;
   X509Ptr cert_;
   std::atomic<long> serial_{0};
 };
@@ -136,9 +155,18 @@ class FakeAcme {
     bool badNonceOnce = false;
     std::time_t notBefore = 0, notAfter = 0;
     std::chrono::milliseconds delay{0};  // before each answer
+    // Misbehaviour: a chain for another name, for a key other than the CSR's, or signed by a
+    // stranger; an order that stays "processing" for that many polls; a Retry-After on every
+    // poll.
+    std::string issuedName;
+    bool foreignKey = false, strangerSigns = false;
+    long processingPolls = 0;
+    std::string retryAfter;
+    // Offered in the directory when set: the renewal window of every certificate.
+    std::optional<std::pair<std::string, std::string>> renewalWindow;
   };
   struct Counts {
-    int requests = 0, newOrders = 0, certificates = 0;
+    int requests = 0, newOrders = 0, certificates = 0, polls = 0, renewalInfos = 0;
     bool badNonceRetried = false;
     std::string lastOrderName;
   };
@@ -169,8 +197,17 @@ class FakeAcme {
     std::lock_guard lock(mu_);
     ++counts_.requests;
     if (method == "GET" && url == kBase + "/dir") {
+      std::string renewalInfo =
+          knobs_.renewalWindow ? R"(,"renewalInfo":")" + kBase + R"(/renewal-info")" : "";
       return json(200, R"({"newNonce":")" + kBase + R"(/nonce","newAccount":")" + kBase +
-                           R"(/account","newOrder":")" + kBase + R"(/order"})");
+                           R"(/account","newOrder":")" + kBase + R"(/order")" + renewalInfo + "}");
+    }
+    if (method == "GET" && knobs_.renewalWindow && url.starts_with(kBase + "/renewal-info/")) {
+      ++counts_.renewalInfos;
+      std::string id = url.substr(kBase.size() + 14);
+      if (id != ca_.CertID(ca_.LastSerial())) return slip("renewal information of " + id);
+      return json(200, R"({"suggestedWindow":{"start":")" + knobs_.renewalWindow->first +
+                           R"(","end":")" + knobs_.renewalWindow->second + R"("}})");
     }
     if (method == "HEAD" && url == kBase + "/nonce") {
       HttpReply r{200, {}, ""};
@@ -188,6 +225,7 @@ class FakeAcme {
     std::string name;
     bool authorized = false;
     std::string chain;
+    long processing = 0;  // polls that still find the finalized order processing
   };
 
   static HttpReply json(int status, std::string body) {
@@ -271,13 +309,18 @@ class FakeAcme {
       return json(200, R"({"type":"http-01","status":"processing","token":"tok"})");
     }
     if (int id = idAfter(url, "/order/"); orders_.count(id)) {
-      const Order& o = orders_[id];
+      Order& o = orders_[id];
       std::string n = std::to_string(id);
-      if (!o.authorized) return json(200, R"({"status":"pending"})");
-      if (o.chain.empty()) {
-        return json(200, R"({"status":"ready","finalize":")" + kBase + "/finalize/" + n + R"("})");
-      }
-      return json(200, R"({"status":"valid","certificate":")" + kBase + "/cert/" + n + R"("})");
+      ++counts_.polls;
+      HttpReply r =
+          !o.authorized ? json(200, R"({"status":"pending"})")
+          : o.chain.empty()
+              ? json(200, R"({"status":"ready","finalize":")" + kBase + "/finalize/" + n + R"("})")
+          : o.processing-- > 0
+              ? json(200, R"({"status":"processing"})")
+              : json(200, R"({"status":"valid","certificate":")" + kBase + "/cert/" + n + R"("})");
+      if (!knobs_.retryAfter.empty()) r.headers["retry-after"] = knobs_.retryAfter;
+      return r;
     }
     if (int id = idAfter(url, "/finalize/"); orders_.count(id)) {
       Order& o = orders_[id];
@@ -292,7 +335,11 @@ class FakeAcme {
         ERR_clear_error();
         return slip("CSR not signed by its key");
       }
-      o.chain = ca_.Chain(key, o.name, knobs_.notBefore, knobs_.notAfter);
+      Key foreign = *Key::Generate(KeyType::ECDSA);
+      o.chain = ca_.Chain(knobs_.foreignKey ? foreign.get() : key,
+                          knobs_.issuedName.empty() ? o.name : knobs_.issuedName, knobs_.notBefore,
+                          knobs_.notAfter, knobs_.strangerSigns);
+      o.processing = knobs_.processingPolls;
       ++counts_.certificates;
       return json(200, R"({"status":"valid"})");
     }
@@ -321,13 +368,14 @@ class FakeTransport : public Transport {
   explicit FakeTransport(FakeAcme& acme) : acme_(acme) {}
 
   asio::awaitable<Result<HttpReply>> Send(std::string method, std::string url, std::string body,
-                                          std::string contentType) override {
+                                          std::string contentType, std::size_t limit) override {
     if (auto d = acme_.Delay(); d.count() > 0) {
       asio::steady_timer t(co_await asio::this_coro::executor, d);
       co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
     }
     HttpReply reply = acme_.Handle(method, url, body, contentType);
     if (url.find("/chall/") != std::string::npos && acme_.onChallenge) acme_.onChallenge();
+    if (reply.body.size() > limit) co_return Error("answer too long", ErrorKind::TooLarge);
     co_return reply;
   }
 
@@ -390,6 +438,13 @@ class ManagerTest : public ::testing::Test {
     fs::remove_all(root_);
   }
 
+  // Whether the renewal loops have looked at the clock again since now: a read after the last
+  // change of the clock, and after any failure's choice of its next attempt.
+  bool settle() {
+    int reads = clockReads_;
+    return eventually([&] { return clockReads_ >= reads + 3; });
+  }
+
   void setClock(system_clock::time_point t) {
     clock_ = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
   }
@@ -423,7 +478,11 @@ class ManagerTest : public ::testing::Test {
     asio::io_context loop;
     std::optional<Result<CertPtr>> out;
     asio::co_spawn(
-        loop, [&]() -> asio::awaitable<void> { out.emplace(co_await m.GetCertificate(h)); },
+        loop,
+        [&]() -> asio::awaitable<void> {
+          Wakeup giveUp(loop.get_executor());
+          out.emplace(co_await m.GetCertificate(h, giveUp));
+        },
         rethrow);
     loop.run_for(20s);
     if (!out) return Error("test: no answer in time");
@@ -464,7 +523,6 @@ TEST_F(ManagerTest, ObtainsOnceThenServesFromMemoryAndFromTheCache) {
   ASSERT_TRUE(account) << account.error().Message();
   EXPECT_EQ(account->Type(), KeyType::ECDSA);
 
-  int requests = acme_.Count().requests;
   auto again = fetch(*m, hello(kName));
   ASSERT_TRUE(again) << again.error().Message();
   EXPECT_EQ(again->get(), first->get());
@@ -473,7 +531,7 @@ TEST_F(ManagerTest, ObtainsOnceThenServesFromMemoryAndFromTheCache) {
   auto cached = fetch(*restarted, hello(kName));
   ASSERT_TRUE(cached) << cached.error().Message();
   EXPECT_EQ(leafDER(**cached), leafDER(**first));
-  EXPECT_EQ(acme_.Count().requests, requests);
+  EXPECT_EQ(acme_.Count().newOrders, 1);
 }
 
 TEST_F(ManagerTest, HttpChallengeIsAnsweredOnlyWhileInProgress) {
@@ -607,7 +665,8 @@ TEST_F(ManagerTest, ConcurrentHandshakesShareOneIssuance) {
     asio::co_spawn(
         loops[i % 2],
         [&, i]() -> asio::awaitable<void> {
-          results[i].emplace(co_await m->GetCertificate(hello(kName)));
+          Wakeup giveUp(co_await asio::this_coro::executor);
+          results[i].emplace(co_await m->GetCertificate(hello(kName), giveUp));
         },
         rethrow);
   }
@@ -625,79 +684,310 @@ TEST_F(ManagerTest, ConcurrentHandshakesShareOneIssuance) {
   }
 }
 
-TEST_F(ManagerTest, FailedIssuanceIsRememberedForAWhile) {
+// A failed order is not repeated at every handshake: the next waits a minute, then two, ...,
+// and a restart remembers that.
+TEST_F(ManagerTest, FailedOrdersBackOffAcrossRestarts) {
   acme_.Set([](FakeAcme::Knobs& k) { k.newOrderStatus = 403; });
+  std::vector<std::string> outcomes;
+  std::mutex outcomesMu;
   auto o = options();
-  o.failureMemory = 1s;  // the shortest the option can express
-  auto m = start(std::move(o));
-  auto before = std::chrono::steady_clock::now();
+  o.onOutcome = [&](std::string_view kind, OrderOutcome outcome) {
+    std::lock_guard lock(outcomesMu);
+    outcomes.push_back(std::string(kind) + " " + std::string(OutcomeName(outcome)));
+  };
+  auto m = start(o);
   auto first = fetch(*m, hello(kName));
   ASSERT_FALSE(first);
   EXPECT_NE(first.error().Message().find(
                 "new order: 403 urn:ietf:params:acme:error:unauthorized: no orders today"),
             std::string::npos)
       << first.error().Message();
+  EXPECT_TRUE(fs::exists(cacheDir_ / (kName + "+backoff")));
 
   int requests = acme_.Count().requests;
-  auto second = fetch(*m, hello(kName));
-  ASSERT_FALSE(second);
-  EXPECT_EQ(second.error().Message(),
-            "acme/autocert: no certificate for example.com: the last attempt failed recently");
+  for (auto* manager : {m.get(), start(o).get()}) {
+    auto again = fetch(*manager, hello(kName));
+    ASSERT_FALSE(again);
+    EXPECT_TRUE(again.error().Message().starts_with(
+        "acme/autocert: no certificate for example.com: the last order failed; the next is "
+        "not before "))
+        << again.error().Message();
+  }
   EXPECT_EQ(acme_.Count().requests, requests);
 
-  acme_.Set([](FakeAcme::Knobs& k) { k.newOrderStatus = 201; });
-  ASSERT_TRUE(eventually([&] { return fetch(*m, hello(kName)).ok(); }, 5s, 20ms));
-  EXPECT_GE(std::chrono::steady_clock::now() - before, 1s);
+  // The second failure waits twice as long as the first, jitter included.
+  setClock(t0_ + 76s);
+  EXPECT_FALSE(fetch(*m, hello(kName)));
   EXPECT_EQ(acme_.Count().newOrders, 2);
+  setClock(t0_ + 76s + 119s);
+  EXPECT_FALSE(fetch(*m, hello(kName)));
+  EXPECT_EQ(acme_.Count().newOrders, 2);
+
+  acme_.Set([](FakeAcme::Knobs& k) { k.newOrderStatus = 201; });
+  setClock(t0_ + 76s + 151s);
+  auto cert = fetch(*m, hello(kName));
+  ASSERT_TRUE(cert) << cert.error().Message();
+  EXPECT_EQ(acme_.Count().newOrders, 3);
+  EXPECT_FALSE(fs::exists(cacheDir_ / (kName + "+backoff")));
+  std::lock_guard lock(outcomesMu);
+  EXPECT_EQ(outcomes, (std::vector<std::string>{"issue failed", "issue failed", "issue ok"}));
 }
 
-TEST_F(ManagerTest, RenewsByTheInjectedClockAndRetriesFailuresLater) {
-  acme_.Set([this](FakeAcme::Knobs& k) { k.notAfter = toTime(t0_ + 40 * kDay); });
-  auto o = options();
-  o.retryMin = 30min;
-  o.retryMax = 60min;
-  auto m = start(std::move(o));
-  auto served = [&]() -> system_clock::time_point {
-    auto c = fetch(*m, hello(kName));
-    return c ? (*c)->NotAfter() : system_clock::time_point();
+// What an authority hands out is served to every client: a chain that fails a check is
+// neither served nor cached, and counts as rejected.
+TEST_F(ManagerTest, IssuedChainsAreCheckedBeforeUse) {
+  struct Row {
+    std::string what;
+    std::function<void(FakeAcme::Knobs&)> misbehave;
+    std::string reason;
   };
-  auto orders = [&] { return acme_.Count().newOrders; };
-  // Waits until the renewal loop has looked at the clock again: a read after the last change
-  // of the clock, and after any failure's choice of its next attempt.
-  auto settle = [&] {
-    int reads = clockReads_;
-    ASSERT_TRUE(eventually([&] { return clockReads_ >= reads + 3; }));
+  const Row rows[] = {
+      {"another name", [](FakeAcme::Knobs& k) { k.issuedName = "other.example"; },
+       "the certificate is not for example.com"},
+      {"another key", [](FakeAcme::Knobs& k) { k.foreignKey = true; },
+       "the certificate is not for the key that was sent"},
+      {"expired",
+       [this](FakeAcme::Knobs& k) {
+         k.notBefore = toTime(t0_ - 90 * kDay);
+         k.notAfter = toTime(t0_ - 1s);
+       },
+       "the certificate is not valid now"},
+      {"not yet valid",
+       [this](FakeAcme::Knobs& k) {
+         k.notBefore = toTime(t0_ + 1h);
+         k.notAfter = toTime(t0_ + 90 * kDay);
+       },
+       "the certificate is not valid now"},
+      {"signed by a stranger", [](FakeAcme::Knobs& k) { k.strangerSigns = true; },
+       "the chain does not verify"},
   };
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    acme_.Set([&](FakeAcme::Knobs& k) {
+      k = FakeAcme::Knobs{};
+      k.notBefore = toTime(t0_ - 1h);
+      k.notAfter = toTime(t0_ + 90 * kDay);
+      row.misbehave(k);
+    });
+    fs::path dir = root_ / ("bad" + std::to_string(++n));
+    fs::create_directory(dir);
+    std::vector<OrderOutcome> outcomes;
+    auto o = options(dir);
+    o.onOutcome = [&](std::string_view, OrderOutcome outcome) { outcomes.push_back(outcome); };
+    int certificates = acme_.Count().certificates;
+    auto cert = fetch(*start(o), hello(kName));
+    EXPECT_EQ(acme_.Count().certificates, certificates + 1);
+    ASSERT_FALSE(cert);
+    EXPECT_NE(
+        cert.error().Message().find("acme/autocert: the chain issued is refused: " + row.reason),
+        std::string::npos)
+        << cert.error().Message();
+    EXPECT_FALSE(fs::exists(dir / kName));
+    EXPECT_EQ(outcomes, std::vector<OrderOutcome>{OrderOutcome::Rejected});
+  }
+}
 
-  ASSERT_EQ(served(), t0_ + 40 * kDay);
-  setClock(t0_ + 10 * kDay - 1s);
-  settle();
-  EXPECT_EQ(orders(), 1);
+// Renewal comes when the smaller of 30 days and a third of the lifetime remains; a failed one is
+// tried again after the backoff while the old certificate is still served; the renewed one is
+// cached, and renewed once only.
+TEST_F(ManagerTest, RenewsByLifetimeAndTheInjectedClock) {
+  struct Row {
+    std::chrono::seconds lifetime, renewAt;
+  };
+  int n = 0;
+  for (const Row& row : {Row{6 * kDay, 4 * kDay}, Row{90 * kDay, 60 * kDay}}) {
+    SCOPED_TRACE(row.lifetime.count());
+    const auto begin = t0_ + (n++) * 200 * kDay;
+    setClock(begin);
+    acme_.Set([&](FakeAcme::Knobs& k) {
+      k.notBefore = toTime(begin);
+      k.notAfter = toTime(begin + row.lifetime);
+    });
+    fs::path dir = root_ / ("renew" + std::to_string(n));
+    fs::create_directory(dir);
+    auto m = start(options(dir));
+    auto served = [&]() -> system_clock::time_point {
+      auto c = fetch(*m, hello(kName));
+      return c ? (*c)->NotAfter() : system_clock::time_point();
+    };
+    auto orders = [&] { return acme_.Count().newOrders; };
+    const int before = orders();
+    ASSERT_EQ(served(), begin + row.lifetime);
 
-  acme_.Set([this](FakeAcme::Knobs& k) { k.notAfter = toTime(t0_ + 100 * kDay); });
-  setClock(t0_ + 10 * kDay + 1s);
-  ASSERT_TRUE(eventually([&] { return served() == t0_ + 100 * kDay; }));
-  EXPECT_EQ(orders(), 2);
-  std::string entry = readFile(cacheDir_ / kName);
-  size_t chainAt = entry.find("-----BEGIN CERTIFICATE-----");
-  ASSERT_NE(chainAt, std::string::npos);
-  auto cached = InspectChain(entry.substr(chainAt), *Key::FromPEM(entry.substr(0, chainAt)));
-  ASSERT_TRUE(cached) << cached.error().Message();
-  EXPECT_EQ(cached->notAfter, toTime(t0_ + 100 * kDay));
+    setClock(begin + row.renewAt - 1s);
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(orders(), before + 1);
 
-  acme_.Set([](FakeAcme::Knobs& k) { k.newOrderStatus = 403; });
-  const auto failedAt = t0_ + 70 * kDay + 1s;
-  setClock(failedAt);
-  ASSERT_TRUE(eventually([&] { return orders() == 3; }));
-  settle();
-  setClock(failedAt + 30min - 1s);
-  settle();
-  EXPECT_EQ(orders(), 3);
-  setClock(failedAt + 60min + 1s);
-  ASSERT_TRUE(eventually([&] { return orders() == 4; }));
-  settle();
-  EXPECT_EQ(orders(), 4);
-  EXPECT_EQ(served(), t0_ + 100 * kDay);
+    acme_.Set([](FakeAcme::Knobs& k) { k.newOrderStatus = 403; });
+    const auto due = begin + row.renewAt + 1s;
+    setClock(due);
+    ASSERT_TRUE(eventually([&] { return orders() == before + 2; }));
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(served(), begin + row.lifetime);
+    setClock(due + 59s);
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(orders(), before + 2);
+
+    const auto renewedUntil = due + row.lifetime;
+    acme_.Set([&](FakeAcme::Knobs& k) {
+      k.newOrderStatus = 201;
+      k.notBefore = toTime(due);
+      k.notAfter = toTime(renewedUntil);
+    });
+    setClock(due + 76s);
+    ASSERT_TRUE(eventually([&] { return served() == renewedUntil; }));
+    EXPECT_EQ(orders(), before + 3);
+    std::string entry = readFile(dir / kName);
+    size_t chainAt = entry.find("-----BEGIN CERTIFICATE-----");
+    ASSERT_NE(chainAt, std::string::npos);
+    auto cached = InspectChain(entry.substr(chainAt), *Key::FromPEM(entry.substr(0, chainAt)));
+    ASSERT_TRUE(cached) << cached.error().Message();
+    EXPECT_EQ(cached->notAfter, toTime(renewedUntil));
+    setClock(due + 2h);
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(orders(), before + 3);
+    m->Stop();
+  }
+}
+
+// The authority's renewal window is followed instead of the lifetime; a certificate obtained
+// here is not renewed again within the hour even when the window says "now".
+TEST_F(ManagerTest, FollowsTheAuthoritysRenewalWindow) {
+  auto rfc3339 = [](system_clock::time_point t) {
+    std::time_t tt = system_clock::to_time_t(t);
+    char text[32];
+    std::tm tm{};
+    gmtime_r(&tt, &tm);
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return std::string(text);
+  };
+  const auto windowStart = t0_ + 20 * kDay;
+  acme_.Set([&](FakeAcme::Knobs& k) {
+    k.renewalWindow = {rfc3339(windowStart), rfc3339(windowStart + 1h)};
+  });
+  auto m = start(options());
+  ASSERT_TRUE(fetch(*m, hello(kName)));
+  ASSERT_TRUE(eventually([&] { return acme_.Count().renewalInfos == 1; }));
+  auto planned = m->ServedCertificates();
+  ASSERT_EQ(planned.size(), 1u);
+  EXPECT_GE(planned[0].nextRenewal, windowStart);
+  EXPECT_LE(planned[0].nextRenewal, windowStart + 1h);
+
+  setClock(windowStart - 1s);
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(acme_.Count().newOrders, 1);
+  setClock(windowStart + 1h + 1s);
+  ASSERT_TRUE(eventually([&] { return acme_.Count().newOrders == 2; }));
+
+  // The window of the new certificate has passed already.
+  ASSERT_TRUE(eventually([&] {
+    auto s = m->ServedCertificates();
+    return s.size() == 1 && s[0].nextRenewal == windowStart + 2h + 1s;
+  }));
+  setClock(windowStart + 1h + 59min);
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(acme_.Count().newOrders, 2);
+  setClock(windowStart + 2h + 2s);
+  ASSERT_TRUE(eventually([&] { return acme_.Count().newOrders == 3; }));
+}
+
+// A handshake waits for an issuance until it gives up or the agent stops, and only so many wait
+// at once.
+TEST_F(ManagerTest, HandshakesWaitBoundedAndStopEndsTheWait) {
+  acme_.Set([](FakeAcme::Knobs& k) { k.delay = 60s; });
+  auto m = start(options());
+  asio::io_context loop;
+  std::vector<std::optional<Result<CertPtr>>> results(Manager::kMaxWaiting + 1);
+  std::vector<std::unique_ptr<Wakeup>> giveUps;
+  for (auto& r : results) {
+    giveUps.push_back(std::make_unique<Wakeup>(loop.get_executor()));
+    asio::co_spawn(
+        loop,
+        [&, giveUp = giveUps.back().get()]() -> asio::awaitable<void> {
+          r.emplace(co_await m->GetCertificate(hello(kName), *giveUp));
+        },
+        rethrow);
+  }
+  loop.run_for(200ms);
+  const std::string surplus = "acme/autocert: too many handshakes waiting for a certificate";
+  int refused = 0;
+  for (const auto& r : results) {
+    if (r) {
+      ASSERT_FALSE(*r);
+      EXPECT_EQ(r->error().Message(), surplus);
+      ++refused;
+    }
+  }
+  EXPECT_EQ(refused, 1);
+
+  giveUps[0]->Waker().Wake();
+  loop.run_for(100ms);
+  ASSERT_TRUE(results[0]);
+  EXPECT_EQ(results[0]->error().Message(),
+            "acme/autocert: gave up waiting for the certificate of example.com");
+
+  m->Stop();
+  loop.run_for(1s);
+  for (size_t i = 1; i < results.size(); ++i) {
+    ASSERT_TRUE(results[i]) << i;
+    if (results[i]->error().Message() != surplus) {
+      EXPECT_EQ(results[i]->error().Message(), "acme/autocert: the agent is stopping") << i;
+    }
+  }
+  EXPECT_FALSE(fetch(*m, hello(kName)));
+  EXPECT_EQ(acme_.Count().newOrders, 0);
+}
+
+// Polling an order backs off from a second to a minute, honours a longer Retry-After, and gives
+// up once the attempt's time is spent, whatever the authority asks for.
+TEST_F(ManagerTest, PollingBacksOffAndEnds) {
+  struct Row {
+    std::string retryAfter;
+    long processing;
+    bool ok;
+    std::vector<int> waits;  // seconds
+  };
+  const std::vector<int> forever = {1, 2, 4, 8, 16, 32, 60, 60, 60, 60, 60, 60, 60, 60};
+  const Row rows[] = {
+      {"", 3, true, {1, 2, 4}},  {"", 1'000'000, false, forever},
+      {"10", 2, true, {10, 10}}, {"-5", 2, true, {1, 2}},
+      {"0", 2, true, {1, 2}},    {"10000000000000000", 2, false, {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.retryAfter + " " + std::to_string(row.processing));
+    acme_.Set([&](FakeAcme::Knobs& k) {
+      k.retryAfter = row.retryAfter;
+      k.processingPolls = row.processing;
+    });
+    FakeTransport transport(acme_);
+    std::vector<int> waits;
+    Client client(
+        transport, kBase + "/dir", *Key::Generate(KeyType::ECDSA),
+        [&](std::chrono::milliseconds d) -> asio::awaitable<void> {
+          waits.push_back(static_cast<int>(d.count() / 1000));
+          clock_ += d.count() / 1000;
+          co_return;
+        },
+        [this] { return system_clock::time_point(std::chrono::seconds(clock_.load())); });
+    auto key = *Key::Generate(KeyType::ECDSA);
+    ChallengeBoard board{[](const std::string&, const std::string&) -> Status { return {}; },
+                         [](const std::string&) {}};
+    asio::io_context loop;
+    std::optional<Result<std::string>> chain;
+    asio::co_spawn(
+        loop,
+        [&]() -> asio::awaitable<void> {
+          chain.emplace(co_await client.Obtain(
+              kName, key, board,
+              system_clock::time_point(std::chrono::seconds(clock_.load())) + 10min));
+        },
+        rethrow);
+    loop.run_for(10s);
+    ASSERT_TRUE(chain);
+    EXPECT_EQ(chain->ok(), row.ok);
+    EXPECT_EQ(waits, row.waits);
+  }
 }
 
 TEST_F(ManagerTest, DamagedCacheEntriesAreReplaced) {
@@ -735,27 +1025,6 @@ TEST_F(ManagerTest, DamagedCacheEntriesAreReplaced) {
     auto account = Key::FromPEM(readFile(dir / "acme_account+key"));
     ASSERT_TRUE(account) << account.error().Message();
     EXPECT_EQ(account->Type(), KeyType::ECDSA);
-  }
-}
-
-TEST(RenewalTime, IsRenewBeforeAndJitterAheadOfExpiry) {
-  const auto t = system_clock::from_time_t(1'700'000'000);
-  struct Row {
-    system_clock::time_point notAfter;
-    std::chrono::hours renewBefore;
-    std::chrono::milliseconds jitter;
-    system_clock::time_point want;
-  };
-  const Row rows[] = {
-      {t + 90 * kDay, 30 * 24h, 0ms, t + 60 * kDay},
-      {t + 90 * kDay, 30 * 24h, 1h, t + 60 * kDay - 1h},
-      {t + 90 * kDay, 0h, 1500ms, t + 90 * kDay - 1500ms},
-      {t + 10 * kDay, 30 * 24h, 0ms, t - 20 * kDay},
-  };
-  for (const auto& row : rows) {
-    EXPECT_EQ(RenewalTime(row.notAfter, row.renewBefore, row.jitter), row.want)
-        << (row.notAfter - t).count() << " " << row.renewBefore.count() << " "
-        << row.jitter.count();
   }
 }
 

@@ -5,7 +5,9 @@
 
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace vyn::api {
 namespace {
@@ -76,6 +78,26 @@ TEST(FilteredWriter, LoggerStampsAndFilters) {
   EXPECT_EQ(std::string() + written[4] + written[7] + written[10] + written[13] + written[16],
             "// ::");
   EXPECT_EQ(written.substr(20), kept + "\n");
+}
+
+// The limit counts what the filter lets through, by the clock the logger is given.
+TEST(FilteredWriter, LoggerLimitsHandshakeErrorsByItsClock) {
+  auto clock = std::make_shared<http::ManualClock>();
+  auto logger = createFilteredLogger(clock);
+  const std::string failed = "http: TLS handshake error from 1.2.3.4:5: i/o timeout";
+  std::string written = captureStderr([&] {
+    logger->Print(failed);
+    logger->Print("http: TLS handshake error from 1.2.3.4:6: EOF");
+    logger->Print(failed);
+    clock->Advance(std::chrono::minutes(1));
+    logger->Print(failed);
+  });
+  std::vector<std::string> lines;
+  for (size_t at = 0, end; (end = written.find('\n', at)) != std::string::npos; at = end + 1) {
+    lines.push_back(written.substr(at + 20, end - at - 20));
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{failed, failed + " (and 1 more like it not shown)"}))
+      << written;
 }
 
 }  // namespace
