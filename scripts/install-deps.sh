@@ -7,6 +7,8 @@ packages=(
   libboost1.81-dev libboost-stacktrace1.81-dev libssl-dev libidn2-dev libnghttp2-dev
   googletest libgtest-dev
   nftables iproute2 curl openssl nghttp2-client
+  # Debian's own checks of the package, in the package test
+  lintian
   # a local ACME server and its mock DNS, for the automatic-certificate tests
   pebble
   # promtool and a real Prometheus server, for the metrics tests

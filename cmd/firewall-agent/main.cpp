@@ -33,33 +33,38 @@ int main() {
 
   // The one read of the environment; everything below gets its settings as values.
   auto env = config::Environment::FromProcess();
+  // Read before the .env file can add to the environment: only systemd knows where standard
+  // error goes.
+  const LogStyle logStyle = StyleOfFd(env.Get("JOURNAL_STREAM"), STDERR_FILENO);
+  Log().SetStyle(logStyle);
   // A missing or broken .env is normal: the environment alone may be complete.
   (void)env.MergeEnvFile(".env");
 
   auto cfg = config::Load(env, kAgentName, kAgentVersion);
   if (!cfg) {
-    LogPrint("FATAL: Failed to load configuration: " + cfg.error().Message());
+    LogPrint(LogLevel::Fatal, "FATAL: Failed to load configuration: " + cfg.error().Message());
     exitNow(78);
   }
 
   auto settings = api::ReadServerSettings(env);
   if (!settings) {
-    LogPrint(settings.error().Message());
+    LogPrint(LogLevel::Fatal, settings.error().Message());
     exitNow(1);
   }
   // Each connection holds a descriptor; the default soft limit (1024) would let a few hundred
   // idle clients starve nft of the pipes it needs.
   const FdLimit fds = RaiseFdLimit();
   settings->maxConnections = api::ConnectionCap(fds.soft, http::LoopCount(settings->threads));
+  settings->logStyle = logStyle;
   if (fds.notRaised || settings->maxConnections < kFewConnections) {
-    LogPrint("WARNING: open-file limit " + std::to_string(fds.soft) +
-             (fds.notRaised ? " (" + fds.notRaised->Message() + ")" : "") + " allows " +
-             std::to_string(settings->maxConnections) +
-             " connections at once; raise LimitNOFILE (ulimit -n) for more");
+    LogPrint(LogLevel::Warning, "WARNING: open-file limit " + std::to_string(fds.soft) +
+                                    (fds.notRaised ? " (" + fds.notRaised->Message() + ")" : "") +
+                                    " allows " + std::to_string(settings->maxConnections) +
+                                    " connections at once; raise LimitNOFILE (ulimit -n) for more");
   }
   auto nftTimeLimit = firewall::ParseTimeLimit(env.Get(firewall::kTimeLimitEnv));
   if (!nftTimeLimit) {
-    LogPrint(nftTimeLimit.error().Message());
+    LogPrint(LogLevel::Fatal, nftTimeLimit.error().Message());
     exitNow(1);
   }
   auto metrics = std::make_shared<metrics::AgentMetrics>(
@@ -82,7 +87,7 @@ int main() {
   firewall::WarnUnlessReady(service);
 
   if (auto err = server->Run()) {
-    LogPrint("Server error: " + err->Message());
+    LogPrint(LogLevel::Fatal, "Server error: " + err->Message());
     exitNow(1);
   }
   exitNow(0);

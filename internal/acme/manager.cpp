@@ -183,7 +183,8 @@ std::optional<std::string> Manager::KeyAuthorization(const std::string& token) c
   }
   auto cached = cache_.Get(token + "+http-01");
   if (!cached) {
-    LogPrint("acme/autocert: challenge entry unreadable: " + cached.error().Message());
+    LogPrint(LogLevel::Warning,
+             std::string(kErrorPrefix) + "challenge entry unreadable: " + cached.error().Message());
     return std::nullopt;
   }
   if (*cached) return **cached;
@@ -194,7 +195,8 @@ std::shared_ptr<const Certified> Manager::fromCache(const std::string& name, Key
   std::string key = cacheKey(name, type);
   auto data = cache_.Get(key);
   if (!data) {
-    LogPrint("acme/autocert: cache entry " + key + " unreadable: " + data.error().Message());
+    LogPrint(LogLevel::Warning, std::string(kErrorPrefix) + "cache entry " + key +
+                                    " unreadable: " + data.error().Message());
     return nullptr;
   }
   if (!*data) return nullptr;
@@ -204,14 +206,16 @@ std::shared_ptr<const Certified> Manager::fromCache(const std::string& name, Key
                   ? Result<std::shared_ptr<const Certified>>(Error("no certificate in the entry"))
                   : Certified::FromPEM(text.substr(0, at), text.substr(at));
   if (!cert) {
-    LogPrint("acme/autocert: ignoring cache entry " + key + ": " + cert.error().Message());
+    LogPrint(LogLevel::Warning, std::string(kErrorPrefix) + "ignoring cache entry " + key + ": " +
+                                    cert.error().Message());
     return nullptr;
   }
   const auto& names = (*cert)->names_;
   bool covers = std::find(names.begin(), names.end(), name) != names.end();
   if (!covers || (*cert)->Type() != type || opt_.now() >= (*cert)->NotAfter()) {
     if (!covers || (*cert)->Type() != type) {
-      LogPrint("acme/autocert: ignoring cache entry " + key + ": it is for another name or key");
+      LogPrint(LogLevel::Warning, std::string(kErrorPrefix) + "ignoring cache entry " + key +
+                                      ": it is for another name or key");
     }
     return nullptr;
   }
@@ -274,8 +278,8 @@ Manager::Backoff Manager::backoff(const Slot& slot) {
   std::string key = cacheKey(slot.first, slot.second) + "+backoff";
   auto data = cache_.Get(key);
   if (!data) {
-    LogPrint(std::string(kErrorPrefix) + "cache entry " + key +
-             " unreadable: " + data.error().Message());
+    LogPrint(LogLevel::Warning, std::string(kErrorPrefix) + "cache entry " + key +
+                                    " unreadable: " + data.error().Message());
   } else if (*data) {
     long long failures = 0, next = 0;
     if (std::sscanf((*data)->c_str(), "%lld %lld", &failures, &next) == 2 && failures > 0 &&
@@ -308,8 +312,8 @@ void Manager::recordOutcome(const Slot& slot, bool ok) {
   }
   Status err = ok ? cache_.Delete(key) : cache_.Put(key, backoffEntry(b.failures, b.next));
   if (err)
-    LogPrint(std::string(kErrorPrefix) + "cannot keep the backoff of " + slot.first + ": " +
-             err->Message());
+    LogPrint(LogLevel::Error, std::string(kErrorPrefix) + "cannot keep the backoff of " +
+                                  slot.first + ": " + err->Message());
 }
 
 asio::awaitable<Result<std::shared_ptr<const Certified>>> Manager::GetCertificate(
@@ -384,15 +388,16 @@ asio::awaitable<Result<Key>> Manager::accountKey() {
   if (account_) co_return *account_;
   auto data = cache_.Get(kAccountKeyEntry);
   if (!data) {
-    LogPrint(std::string(kErrorPrefix) + "account key unreadable: " + data.error().Message());
+    LogPrint(LogLevel::Warning,
+             std::string(kErrorPrefix) + "account key unreadable: " + data.error().Message());
   } else if (*data) {
     auto key = Key::FromPEM(**data);
     if (key && key->Type() == KeyType::ECDSA) {
       account_ = *key;
       co_return *key;
     }
-    LogPrint(std::string(kErrorPrefix) +
-             "ignoring damaged account key in the cache; making a new one");
+    LogPrint(LogLevel::Warning, std::string(kErrorPrefix) +
+                                    "ignoring damaged account key in the cache; making a new one");
   }
   auto key = Key::Generate(KeyType::ECDSA);
   if (!key) co_return key.error();
@@ -433,9 +438,10 @@ asio::awaitable<Result<std::shared_ptr<const Certified>>> Manager::order(std::st
       std::lock_guard lock(mu_);
       b = backoff(slot);
     }
-    LogPrint(std::string(kErrorPrefix) + "ordering a certificate (" + typeName(type) + ") for " +
-             name + " failed: " + r.error().Message() + "; the next order is not before " +
-             timeText(b.next));
+    LogPrint(LogLevel::Error, std::string(kErrorPrefix) + "ordering a certificate (" +
+                                  typeName(type) + ") for " + name +
+                                  " failed: " + r.error().Message() +
+                                  "; the next order is not before " + timeText(b.next));
   }
   co_return r;
 }
@@ -469,8 +475,7 @@ asio::awaitable<Result<std::shared_ptr<const Certified>>> Manager::issue(std::st
                          }
                          (void)self->cache_.Delete(token + "+http-01");
                        }};
-  auto chain = co_await client.Obtain(name, *certKey, board,
-                                      opt_.now() + opt_.attemptLimit);
+  auto chain = co_await client.Obtain(name, *certKey, board, opt_.now() + opt_.attemptLimit);
   if (!client.AccountURL().empty()) accountURL_ = client.AccountURL();
   if (!chain) co_return chain.error();
   // What an authority hands out is served to every client: a chain for another name or key, or
@@ -485,8 +490,8 @@ asio::awaitable<Result<std::shared_ptr<const Certified>>> Manager::issue(std::st
     co_return AcmeError("the chain issued is unusable: " + cert.error().Message());
   }
   if (auto err = cache_.Put(cacheKey(name, type), certKey->PEM() + *chain)) {
-    LogPrint(std::string(kErrorPrefix) + "cannot cache the certificate of " + name + ": " +
-             err->Message());
+    LogPrint(LogLevel::Error, std::string(kErrorPrefix) + "cannot cache the certificate of " +
+                                  name + ": " + err->Message());
   }
   co_return *cert;
 }
@@ -506,8 +511,8 @@ asio::awaitable<Manager::RenewalPlan> Manager::planRenewal(const Slot& slot,
         opt_.now);
     auto info = co_await client.RenewalInfo(cert.ChainPEM());
     if (!info) {
-      LogPrint(std::string(kErrorPrefix) + "no renewal information for " + slot.first + ": " +
-               info.error().Message());
+      LogPrint(LogLevel::Warning, std::string(kErrorPrefix) + "no renewal information for " +
+                                      slot.first + ": " + info.error().Message());
     } else if (*info) {
       const auto& w = (*info)->window;
       auto at = w.start +

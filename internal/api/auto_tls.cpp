@@ -214,6 +214,7 @@ Status Server::runAutoTLS() {
   }
 
   filteredLog_ = createFilteredLogger(settings_.clock);
+  filteredLog_->SetStyle(settings_.logStyle);
   makeHTTP(config.TLSListenAddr(),
            [log = filteredLog_.get()](std::string_view line) { log->Print(line); });
   startACMEChallengeServer();
@@ -250,17 +251,17 @@ void Server::startACMEChallengeServer() {
       const std::string& text = err->Message();
       if (text.find("permission denied") != std::string::npos ||
           text.find("bind") != std::string::npos) {
-        LogPrint("WARNING: Cannot bind to port 80 for ACME challenges");
-        LogPrint("Let's Encrypt certificate generation/renewal may fail");
-        LogPrint("Fix with: sudo setcap 'cap_net_bind_service=+ep' <binary>");
+        LogPrint(LogLevel::Warning, "WARNING: Cannot bind to port 80 for ACME challenges");
+        LogPrint(LogLevel::Warning, "Let's Encrypt certificate generation/renewal may fail");
+        LogPrint(LogLevel::Warning, "Fix with: sudo setcap 'cap_net_bind_service=+ep' <binary>");
       } else {
-        LogPrint("ACME challenge server error: " + text);
+        LogPrint(LogLevel::Error, "ACME challenge server error: " + text);
       }
       return;
     }
     LogPrint("ACME challenge server listening on :80");
     challenge_->Serve([](Status st) {
-      if (st) LogPrint("ACME challenge server error: " + st->Message());
+      if (st) LogPrint(LogLevel::Error, "ACME challenge server error: " + st->Message());
     });
   });
 }

@@ -14,7 +14,8 @@ namespace vyn::api {
 void Notifier::Notify(std::string_view state) const {
   if (socket_.empty()) return;
   auto fail = [&](const std::string& why) {
-    LogPrint("WARNING: could not notify the service manager (" + std::string(state) + "): " + why);
+    LogPrint(LogLevel::Warning,
+             "WARNING: could not notify the service manager (" + std::string(state) + "): " + why);
   };
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;

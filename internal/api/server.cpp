@@ -67,10 +67,12 @@ Server::~Server() {
 
 std::unique_ptr<Server> NewServer(const config::Config& config, ServerSettings settings) {
   bool color = settings.color;
+  LogStyle logStyle = settings.logStyle;
   auto metrics = settings.metrics;
   auto s = std::make_unique<Server>(config, std::move(settings));
   // Outermost, so that it sees the 500 that recovery makes of a failed handler.
   if (metrics) s->Router().Use(ObserveRequests(metrics));
+  http::RecoveryLog().SetStyle(logStyle);
   s->Router().Use(http::Recovery(http::RecoveryLog()));
   s->Router().Use(http::AccessLogger({.fd = 1, .color = color}));
   return s;
@@ -84,7 +86,8 @@ boost::asio::any_io_executor Server::startACMELoop() {
     try {
       acmeLoop_.run();
     } catch (const std::exception& e) {
-      LogPrint(std::string(acme::kErrorPrefix) + "the certificate loop failed: " + e.what());
+      LogPrint(LogLevel::Error,
+               std::string(acme::kErrorPrefix) + "the certificate loop failed: " + e.what());
     }
   });
   return acmeLoop_.get_executor();

@@ -10,6 +10,7 @@
 #include "api/http/clock.hpp"
 #include "api/http/mode.hpp"
 #include "common/error.hpp"
+#include "common/log.hpp"
 #include "config/config.hpp"
 #include "metrics/agent.hpp"
 
@@ -41,6 +42,9 @@ struct ServerSettings {
   std::chrono::milliseconds tick{0};
   // The service manager's notification socket (NOTIFY_SOCKET); empty when not run by one.
   std::string notifySocket;
+  // How the agent's own log lines are written: plain, or for the journal when standard error
+  // is the journal.
+  LogStyle logStyle = LogStyle::Plain;
   // Where requests, connections and certificates are counted; none when absent.
   std::shared_ptr<metrics::AgentMetrics> metrics;
 };

@@ -185,7 +185,8 @@ Handler::Answer Handler::errorAnswer(std::string_view label, const Error& err) {
   // The client has gone; nobody reads an answer, and there is nothing to report.
   if (err.Kind() == ErrorKind::Cancelled) return Answer{0, nullptr};
   int status = isValidationError(err) ? 400 : err.Kind() == ErrorKind::Conflict ? 409 : 500;
-  if (status == 500) LogPrint("ERROR " + std::string(label) + ": " + err.Message());
+  if (status == 500)
+    LogPrint(LogLevel::Error, "ERROR " + std::string(label) + ": " + err.Message());
   return Answer{status, std::make_shared<const std::string>(errorResponse(err.Message()))};
 }
 

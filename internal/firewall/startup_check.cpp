@@ -17,9 +17,9 @@ void WarnUnlessReady(const Service& service) {
     asio::io_context io;
     asio::co_spawn(io, service.CheckReady(), [](std::exception_ptr e, Status err) {
       if (e) {
-        LogPrint("WARNING: the firewall's readiness could not be checked");
+        LogPrint(LogLevel::Warning, "WARNING: the firewall's readiness could not be checked");
       } else if (err) {
-        LogPrint("WARNING: the firewall is not ready: " + err->Message());
+        LogPrint(LogLevel::Warning, "WARNING: the firewall is not ready: " + err->Message());
       }
     });
     io.run();

@@ -117,7 +117,7 @@ HandlerFunc Recovery(Logger& log) {
     // failed: a short report, and nothing is sent.
     if (isBrokenConnection(code) || c.ClientGone()) {
       std::string dump = DumpRequest(c.Req());
-      log.Print(what + "\n" + dump + std::string(kReset));
+      log.Print(LogLevel::Error, what + "\n" + dump + std::string(kReset));
       c.Errors().push_back(what);
       c.Abort();
       c.Resp().suppress = true;
@@ -128,7 +128,7 @@ HandlerFunc Recovery(Logger& log) {
         "[Recovery] " + std::string(AccessLogTime(std::time(nullptr))) + " panic recovered:\n";
     if (c.Debug()) report += DumpRequest(c.Req()) + "\n";
     report += what + "\n" + stack + std::string(kReset);
-    log.Print(report);
+    log.Print(LogLevel::Error, report);
     if (!c.Resp().written) {
       c.Abort();
       c.Resp().status = 500;
