@@ -25,6 +25,7 @@
 
 #include "support/agent_process.hpp"
 #include "support/private_network.hpp"
+#include "support/proc_net.hpp"
 
 extern char** environ;
 
@@ -72,50 +73,6 @@ std::string Header(const std::string& head, const std::string& name) {
     }
   }
   return "";
-}
-
-// Sockets of this namespace whose local port is port, in a /proc/net/tcp state ("0A" listening,
-// "01" established). Lets the test see the agent's listener and its pending handshakes without
-// touching them.
-int Sockets(int port, const std::string& state) {
-  int n = 0;
-  for (const char* file : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::istringstream lines(ReadFile(file));
-    std::string line;
-    std::getline(lines, line);
-    while (std::getline(lines, line)) {
-      std::istringstream f(line);
-      std::string slot, local, remote, st;
-      f >> slot >> local >> remote >> st;
-      size_t colon = local.rfind(':');
-      if (colon != std::string::npos && std::stoi(local.substr(colon + 1), nullptr, 16) == port &&
-          st == state) {
-        ++n;
-      }
-    }
-  }
-  return n;
-}
-
-// Connections that wait in the backlog of this namespace's listener on port, not yet accepted.
-int Backlog(int port) {
-  int n = 0;
-  for (const char* file : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::istringstream lines(ReadFile(file));
-    std::string line;
-    std::getline(lines, line);
-    while (std::getline(lines, line)) {
-      std::istringstream f(line);
-      std::string slot, local, remote, st, queues;
-      f >> slot >> local >> remote >> st >> queues;
-      size_t colon = local.rfind(':');
-      if (colon != std::string::npos && std::stoi(local.substr(colon + 1), nullptr, 16) == port &&
-          st == "0A") {
-        n += std::stoi(queues.substr(queues.find(':') + 1), nullptr, 16);
-      }
-    }
-  }
-  return n;
 }
 
 // The CPU time a process has used so far, user and system.
@@ -498,7 +455,7 @@ class AutoTLS : public ::testing::Test {
     a.proc = std::make_unique<AgentProcess>(env);
     EXPECT_TRUE(a.proc->WaitForStderr("ACME challenge server listening on :80\n"))
         << a.proc->Stderr();
-    EXPECT_TRUE(PollUntil([&] { return Sockets(a.port, "0A") > 0; })) << a.proc->Stderr();
+    EXPECT_TRUE(PollUntil([&] { return TcpSockets(a.port, "0A") > 0; })) << a.proc->Stderr();
     return a;
   }
 
@@ -605,7 +562,7 @@ TEST_F(AutoTLS, TwentyHandshakesAtOnceShareOneIssuance) {
   std::vector<std::thread> clients;
   for (auto& r : results) clients.emplace_back([&] { r = Health(agent, pebble_->root); });
   bool allWaiting =
-      PollUntil([&] { return door.Knocked() && Sockets(agent.port, "01") >= 20; }, 30s);
+      PollUntil([&] { return door.Knocked() && TcpSockets(agent.port, "01") >= 20; }, 30s);
   auto start = Clock::now();
   Handshake cached = Shake(agent.port, kRsaClient);
   auto took = Clock::now() - start;
@@ -613,7 +570,7 @@ TEST_F(AutoTLS, TwentyHandshakesAtOnceShareOneIssuance) {
   door.Open();
   for (auto& t : clients) t.join();
 
-  EXPECT_TRUE(allWaiting) << "established: " << Sockets(agent.port, "01");
+  EXPECT_TRUE(allWaiting) << "established: " << TcpSockets(agent.port, "01");
   EXPECT_TRUE(cached.ok) << cached.output;
   EXPECT_LT(took, 5s) << "a cached certificate waited for another one's issuance";
   EXPECT_EQ(ordersWhileHeld, 0);
@@ -811,15 +768,15 @@ TEST_F(AutoTLS, StalledPartialHellosDoNotSlowOtherHandshakes) {
     stalled.push_back(fd);
     ASSERT_EQ(::send(fd, start.data(), start.size(), MSG_NOSIGNAL), 10);
   }
-  bool accepted =
-      PollUntil([&] { return Sockets(agent.port, "01") >= kStalled && Backlog(agent.port) == 0; });
+  bool accepted = PollUntil(
+      [&] { return TcpSockets(agent.port, "01") >= kStalled && TcpBacklog(agent.port) == 0; });
   // At once: the read timeout (10 s) ends the stalled connections.
   Cost loaded = measure();
-  int stillHeld = Sockets(agent.port, "01");
+  int stillHeld = TcpSockets(agent.port, "01");
   for (int fd : stalled) ::close(fd);
 
-  EXPECT_TRUE(accepted) << "established " << Sockets(agent.port, "01") << ", in the backlog "
-                        << Backlog(agent.port);
+  EXPECT_TRUE(accepted) << "established " << TcpSockets(agent.port, "01") << ", in the backlog "
+                        << TcpBacklog(agent.port);
   EXPECT_GE(stillHeld, kStalled) << "the stalled connections ended before the handshakes";
   auto ms = [](Clock::duration d) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
