@@ -311,9 +311,10 @@ void Manager::recordOutcome(const Slot& slot, bool ok) {
     }
   }
   Status err = ok ? cache_.Delete(key) : cache_.Put(key, backoffEntry(b.failures, b.next));
-  if (err)
+  if (err) {
     LogPrint(LogLevel::Error, std::string(kErrorPrefix) + "cannot keep the backoff of " +
                                   slot.first + ": " + err->Message());
+  }
 }
 
 asio::awaitable<Result<std::shared_ptr<const Certified>>> Manager::GetCertificate(
