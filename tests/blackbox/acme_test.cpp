@@ -45,15 +45,6 @@ const std::vector<std::string> kRsaClient = {
     "-servername", kDomain,     "-tls1_2", "-cipher", "ECDHE-RSA-AES128-GCM-SHA256",
     "-sigalgs",    "RSA+SHA256"};
 
-template <class Done>
-bool PollUntil(Done done, std::chrono::milliseconds timeout = 20s) {
-  for (auto end = Clock::now() + timeout; !done();) {
-    if (Clock::now() >= end) return done();
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
 size_t Count(const std::string& text, const std::string& needle) {
   size_t n = 0;
   for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;

@@ -59,15 +59,6 @@ constexpr std::size_t kMaxPollsPerOrder = 6;
 // SIGTERM ends the agent within its graceful stop.
 constexpr auto kGracefulStop = 15s;
 
-template <class Done>
-bool PollUntil(Done done, std::chrono::milliseconds timeout = 20s) {
-  for (auto end = Clock::now() + timeout; !done();) {
-    if (Clock::now() >= end) return done();
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
 std::string Seconds(Clock::duration d) {
   std::ostringstream s;
   s.precision(2);

@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vyn::testing {
@@ -94,5 +95,15 @@ bool MakeClientCertificate(const std::string& dir, const std::string& name,
 // Runs a program (no shell) and gives its exit status and combined output.
 int RunCommand(const std::vector<std::string>& argv, std::string* output = nullptr,
                const std::string& input = "");
+
+// Polls done every 20 ms until it holds or timeout has passed; whether it holds.
+template <class Done>
+bool PollUntil(Done done, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+  for (auto end = std::chrono::steady_clock::now() + timeout; !done();) {
+    if (std::chrono::steady_clock::now() >= end) return done();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
 
 }  // namespace vyn::testing
