@@ -116,19 +116,31 @@ std::optional<Family> AddressFamily(std::string_view text) {
   return std::nullopt;
 }
 
-std::optional<Family> CIDRFamily(std::string_view text) {
+namespace {
+
+struct ParsedCIDR {
+  Family family;
+  Network network;  // the address as written, not yet masked
+};
+
+std::optional<ParsedCIDR> parseCIDR(std::string_view text) {
   std::size_t slash = text.find('/');
   if (slash == std::string_view::npos) return std::nullopt;
   std::string_view address = text.substr(0, slash);
   std::string_view length = text.substr(slash + 1);
 
+  ParsedCIDR parsed{};
   unsigned maxLength = 0;
-  std::optional<Family> family;
-  if (ParseIPv4(address)) {
-    family = Family::IPv4;
+  unsigned offset = 0;  // of a dotted address's bits within the IPv4-mapped form
+  if (auto v4 = ParseIPv4(address)) {
+    parsed.family = Family::IPv4;
+    parsed.network.address[10] = parsed.network.address[11] = 0xff;
+    std::copy(v4->begin(), v4->end(), parsed.network.address.begin() + 12);
     maxLength = 32;
+    offset = 96;
   } else if (auto v6 = ParseIPv6(address)) {
-    family = IsIPv4Mapped(*v6) ? Family::IPv4 : Family::IPv6;
+    parsed.family = IsIPv4Mapped(*v6) ? Family::IPv4 : Family::IPv6;
+    parsed.network.address = *v6;
     maxLength = 128;
   } else {
     return std::nullopt;
@@ -141,7 +153,29 @@ std::optional<Family> CIDRFamily(std::string_view text) {
     value = value * 10 + static_cast<unsigned>(c - '0');
     if (value > maxLength) return std::nullopt;  // also keeps a long run of digits from wrapping
   }
-  return family;
+  parsed.network.length = static_cast<std::uint8_t>(offset + value);
+  return parsed;
+}
+
+}  // namespace
+
+std::optional<Family> CIDRFamily(std::string_view text) {
+  std::optional<ParsedCIDR> parsed = parseCIDR(text);
+  if (!parsed) return std::nullopt;
+  return parsed->family;
+}
+
+std::optional<Network> CIDRNetwork(std::string_view text) {
+  std::optional<ParsedCIDR> parsed = parseCIDR(text);
+  if (!parsed) return std::nullopt;
+  Network network = parsed->network;
+  const std::size_t whole = network.length / 8, rest = network.length % 8;
+  if (whole < network.address.size()) {
+    network.address[whole] &= static_cast<std::uint8_t>(0xff00u >> rest);
+    std::fill(network.address.begin() + static_cast<std::ptrdiff_t>(whole) + 1,
+              network.address.end(), std::uint8_t{0});
+  }
+  return network;
 }
 
 }  // namespace vyn::firewall

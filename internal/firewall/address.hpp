@@ -30,4 +30,16 @@ std::optional<Family> AddressFamily(std::string_view text);
 // the prefix are allowed: the text is handed on as written, never normalised.
 std::optional<Family> CIDRFamily(std::string_view text);
 
+// The element a set makes of a CIDR text, to tell texts that name the same one: the address
+// with the bits beyond the prefix cleared, as nft clears them (192.0.2.1/24 is 192.0.2.0/24),
+// a dotted IPv4 address in its IPv4-mapped form, and the length counted over all 128 bits.
+struct Network {
+  std::array<std::uint8_t, 16> address{};
+  std::uint8_t length = 0;
+  auto operator<=>(const Network&) const = default;
+};
+
+// Nothing when the text is no CIDR (as for CIDRFamily).
+std::optional<Network> CIDRNetwork(std::string_view text);
+
 }  // namespace vyn::firewall

@@ -8,6 +8,7 @@
 
 #include "firewall/address.hpp"
 #include "firewall/range_blocks.hpp"
+#include "firewall/readiness.hpp"
 #include "json/cursor.hpp"
 #include "json/scan.hpp"
 
@@ -194,11 +195,15 @@ void takeElement(std::string_view text, Cursor& cur, List& out) {
   cur.SkipValue();
 }
 
-// A "set" object: the networks of its "elem" array; nothing when that is missing or odd.
+// A "set" object: the networks of its "elem" array; nothing when that is missing or odd. Tells
+// whether the set has the timeout flag as well.
 template <class List>
-std::optional<List> setNetworks(std::string_view text, Cursor& cur) {
+std::optional<List> setNetworks(std::string_view text, Cursor& cur,
+                                std::optional<bool>* timeoutFlag) {
   Member<List> elem;
+  SetShape shape;  // a set without "flags" has none
   cur.ForEachMember([&](std::string_view name, Cursor& c) {
+    if (name == "flags") return ReadSetFlags(c, shape);
     if (name != "elem") return c.SkipValue();
     elem.Take(c, '[', [&](Cursor& list) {
       List networks;
@@ -206,20 +211,22 @@ std::optional<List> setNetworks(std::string_view text, Cursor& cur) {
       return std::optional<List>(std::move(networks));
     });
   });
+  if (timeoutFlag) *timeoutFlag = shape.timeout;
   if (elem.mismatch) return std::nullopt;
   return std::move(elem.chosen);
 }
 
 // The "nftables" array: the networks of every set item in order; other items are skipped.
 template <class List>
-std::optional<List> itemsNetworks(std::string_view text, Cursor& cur) {
+std::optional<List> itemsNetworks(std::string_view text, Cursor& cur,
+                                  std::optional<bool>* timeoutFlag) {
   List all;
   cur.ForEachElement([&](Cursor& item) {
     if (item.Next() != '{') return item.SkipValue();
     Member<List> set;
     item.ForEachMember([&](std::string_view name, Cursor& c) {
       if (name != "set") return c.SkipValue();
-      set.Take(c, '{', [&](Cursor& obj) { return setNetworks<List>(text, obj); });
+      set.Take(c, '{', [&](Cursor& obj) { return setNetworks<List>(text, obj, timeoutFlag); });
     });
     if (set.mismatch || !set.chosen) return;
     if (all.empty()) {
@@ -233,7 +240,8 @@ std::optional<List> itemsNetworks(std::string_view text, Cursor& cur) {
 }
 
 template <class List>
-Result<std::optional<List>> parseListing(std::string_view output) {
+Result<std::optional<List>> parseListing(std::string_view output,
+                                         std::optional<bool>* timeoutFlag) {
   if (Status bad = json::CheckDocument(output)) return parseError(*bad);
   Cursor cur(output);
   const char first = cur.Next();
@@ -242,7 +250,8 @@ Result<std::optional<List>> parseListing(std::string_view output) {
   Member<List> nftables;
   cur.ForEachMember([&](std::string_view name, Cursor& c) {
     if (name != "nftables") return c.SkipValue();
-    nftables.Take(c, '[', [&](Cursor& list) { return itemsNetworks<List>(output, list); });
+    nftables.Take(c, '[',
+                  [&](Cursor& list) { return itemsNetworks<List>(output, list, timeoutFlag); });
   });
   if (nftables.mismatch) return mismatchError(nftables.mismatch, "nftOutput.nftables");
   // Nothing accepted is an absent list, not an empty one.
@@ -252,12 +261,13 @@ Result<std::optional<List>> parseListing(std::string_view output) {
 
 }  // namespace
 
-Result<json::OptionalStrings> parseNftJSON(std::string_view output) {
-  return parseListing<Strings>(output);
+Result<json::OptionalStrings> parseNftJSON(std::string_view output,
+                                           std::optional<bool>* timeoutFlag) {
+  return parseListing<Strings>(output, timeoutFlag);
 }
 
-Result<OptionalEntries> parseNftEntries(std::string_view output) {
-  return parseListing<Entries>(output);
+Result<OptionalEntries> parseNftEntries(std::string_view output, std::optional<bool>* timeoutFlag) {
+  return parseListing<Entries>(output, timeoutFlag);
 }
 
 }  // namespace vyn::firewall

@@ -20,7 +20,11 @@ namespace vyn::firewall {
 // addresses) is skipped, so that one odd element spoils nothing else. Only a document that
 // cannot be read as a whole fails, with "failed to parse nft JSON: ..." and no list. Nothing
 // accepted gives an absent list.
-Result<json::OptionalStrings> parseNftJSON(std::string_view output);
+//
+// With timeoutFlag, also tells whether the set listed has the timeout flag; it is left alone
+// when the listing holds no set.
+Result<json::OptionalStrings> parseNftJSON(std::string_view output,
+                                           std::optional<bool>* timeoutFlag = nullptr);
 
 // A listed network and, for an element that expires, the whole seconds it has left.
 struct ListedEntry {
@@ -31,6 +35,7 @@ struct ListedEntry {
 using OptionalEntries = std::optional<std::vector<ListedEntry>>;
 
 // The same reading as parseNftJSON, each network with the time it has left.
-Result<OptionalEntries> parseNftEntries(std::string_view output);
+Result<OptionalEntries> parseNftEntries(std::string_view output,
+                                        std::optional<bool>* timeoutFlag = nullptr);
 
 }  // namespace vyn::firewall

@@ -151,6 +151,74 @@ class ScriptSource final : public InputSource {
 
 }  // namespace
 
+std::vector<bool> LaterRepeats(const ElementList& list) {
+  std::size_t taken = 0;
+  for (std::size_t index = 0; index < list.texts->size(); ++index) taken += list.Takes(index);
+  // Networks alone, sorted, to find the repeated ones: no more than 17 bytes a text, and the
+  // texts are read again only when some network repeats, which is rare.
+  std::vector<Network> networks;
+  networks.reserve(taken);
+  std::size_t index = 0;
+  for (std::string_view text : *list.texts) {
+    if (list.Takes(index++)) {
+      if (std::optional<Network> network = CIDRNetwork(text)) networks.push_back(*network);
+    }
+  }
+  std::sort(networks.begin(), networks.end());
+  std::vector<Network> repeated;
+  for (std::size_t i = 1; i < networks.size(); ++i) {
+    if (networks[i] == networks[i - 1] && (repeated.empty() || repeated.back() != networks[i])) {
+      repeated.push_back(networks[i]);
+    }
+  }
+  networks = {};
+  if (repeated.empty()) return {};
+
+  std::vector<bool> named(repeated.size());
+  std::vector<bool> later(list.texts->size());
+  index = 0;
+  for (std::string_view text : *list.texts) {
+    if (list.Takes(index)) {
+      std::optional<Network> network = CIDRNetwork(text);
+      auto it =
+          network ? std::lower_bound(repeated.begin(), repeated.end(), *network) : repeated.end();
+      if (it != repeated.end() && *it == *network) {
+        auto at = static_cast<std::size_t>(it - repeated.begin());
+        later[index] = named[at];
+        named[at] = true;
+      }
+    }
+    ++index;
+  }
+  return later;
+}
+
+std::vector<NftCommand> ElementCommands(ElementChange change,
+                                        const std::array<std::string_view, 3>& set,
+                                        const ElementList& elements, bool timeoutFlag) {
+  auto words = [&](std::string_view verb) {
+    return std::vector<std::string_view>{verb, "element", set[0], set[1], set[2]};
+  };
+  if (!timeoutFlag) {
+    return {{words(change == ElementChange::Add ? "add" : "delete"), elements}};
+  }
+  ElementList bare = elements;
+  bare.suffix = {};
+  ElementList once = bare;
+  std::vector<bool> repeats = LaterRepeats(bare);
+  if (!repeats.empty()) {
+    if (bare.leftOut) {
+      for (std::size_t i = 0; i < repeats.size(); ++i) {
+        if ((*bare.leftOut)[i]) repeats[i] = true;
+      }
+    }
+    once.leftOut = std::make_shared<const std::vector<bool>>(std::move(repeats));
+  }
+  std::vector<NftCommand> commands{{words("add"), bare}, {words("delete"), once}};
+  if (change == ElementChange::Add) commands.push_back({words("add"), elements});
+  return commands;
+}
+
 void ElementList::AppendText(std::string& out, std::string_view text) const {
   std::size_t slash = text.rfind('/');
   if (slash != std::string_view::npos && slash + 2 < text.size() && text[slash + 1] == '0') {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -23,9 +24,13 @@ struct ElementList {
   Family family = Family::IPv4;
   // Written after every text, as nft reads it: " timeout 3600s" for elements that expire.
   std::string_view suffix = {};
+  // When set, the texts at the indexes it marks are left out.
+  std::shared_ptr<const std::vector<bool>> leftOut = {};
 
   // Whether the list takes the text at this index of texts.
-  bool Takes(std::size_t index) const { return OfFamily(families, index, family); }
+  bool Takes(std::size_t index) const {
+    return OfFamily(families, index, family) && !(leftOut && (*leftOut)[index]);
+  }
   // Appends a text as nft must read it: a prefix length loses its leading zeros, because nft
   // reads "010" as octal 8 and would block another network than the decimal text names.
   // Everything else goes as written, followed by the suffix.
@@ -51,6 +56,29 @@ struct NftCommand {
   std::vector<std::string_view> words;
   std::optional<ElementList> elements;
 };
+
+// Marks each text of the list that names the same element (CIDRNetwork) as a text the list
+// takes before it.
+std::vector<bool> LaterRepeats(const ElementList& list);
+
+enum class ElementChange { Add, Delete };
+
+// The commands of one change to the elements of one set, given as its family, table and name.
+//
+// Without the timeout flag, the change's one command, "add element bridge t s { ... }" or
+// "delete element ...". With it, that would mean different things on different kernels, and
+// fail where none is needed: before Linux 6.12 an add leaves a network the set holds with the
+// timeout it had, while later kernels give it the new one; and a delete of a network whose
+// timeout ran out a moment ago fails, on every kernel, because it is gone. So each network is
+// added first, which makes the delete that follows safe, and an addition then adds it afresh:
+//   add element S { X }; delete element S { X }; add element S { X timeout 60s }
+//   add element S { X }; delete element S { X }
+// The last add carries the list's suffix, the first none. nft refuses to delete an element
+// twice in one command, so the delete names each network once. All of it is one transaction,
+// as a single command is.
+std::vector<NftCommand> ElementCommands(ElementChange change,
+                                        const std::array<std::string_view, 3>& set,
+                                        const ElementList& elements, bool timeoutFlag);
 
 struct ArgLimits {
   std::size_t perArgument = 0;  // longest argument, its terminating NUL not counted

@@ -21,8 +21,10 @@ std::optional<std::string> readString(Cursor& c) {
   return c.ReadString();
 }
 
+}  // namespace
+
 // "flags": ["interval", "timeout"] or, from some nft versions, "flags": "interval".
-void readFlags(Cursor& c, SetShape& shape) {
+void ReadSetFlags(Cursor& c, SetShape& shape) {
   shape.interval = shape.timeout = false;  // a later "flags" member replaces an earlier one
   auto take = [&](std::string_view flag) {
     if (flag == "interval") shape.interval = true;
@@ -39,8 +41,6 @@ void readFlags(Cursor& c, SetShape& shape) {
     }
   });
 }
-
-}  // namespace
 
 RulesetShape ReadRuleset(std::string_view listing) {
   constexpr std::string_view kTable = "vyn_firewall";
@@ -67,7 +67,7 @@ RulesetShape ReadRuleset(std::string_view listing) {
           } else if (field == "type") {
             type = readString(v);
           } else if (field == "flags") {
-            readFlags(v, set);
+            ReadSetFlags(v, set);
           } else {
             v.SkipValue();
           }
@@ -85,7 +85,10 @@ RulesetShape ReadRuleset(std::string_view listing) {
 }
 
 std::vector<std::string> RulesetProblems(std::string_view listing) {
-  RulesetShape shape = ReadRuleset(listing);
+  return RulesetProblems(ReadRuleset(listing));
+}
+
+std::vector<std::string> RulesetProblems(const RulesetShape& shape) {
   if (!shape.readable) return {"nft's listing of the ruleset could not be read"};
   if (!shape.table) return {"table bridge vyn_firewall is missing"};
   const auto& sets = shape.sets;

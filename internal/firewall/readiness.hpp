@@ -5,6 +5,10 @@
 #include <string_view>
 #include <vector>
 
+namespace vyn::json::detail {
+class Cursor;
+}
+
 namespace vyn::firewall {
 
 struct SetShape {
@@ -21,11 +25,16 @@ struct RulesetShape {
 };
 RulesetShape ReadRuleset(std::string_view listing);
 
+// At the value of a set's "flags" member, as any nft listing writes it: sets the shape's flags
+// from it, and moves past it.
+void ReadSetFlags(json::detail::Cursor& c, SetShape& shape);
+
 // What the table of the agent lacks, read from "nft -j -t list ruleset bridge" (the structure of
 // the bridge family, without set elements): the table bridge vyn_firewall, and in it the sets
 // smtp_blocked_v4 (type ipv4_addr) and smtp_blocked_v6 (type ipv6_addr), both with the interval
 // flag. Each problem is one sentence, in that order; none means ready. Output that is no nft
 // listing is one problem too.
 std::vector<std::string> RulesetProblems(std::string_view listing);
+std::vector<std::string> RulesetProblems(const RulesetShape& shape);
 
 }  // namespace vyn::firewall

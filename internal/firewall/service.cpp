@@ -13,8 +13,15 @@ namespace vyn::firewall {
 
 namespace {
 
+constexpr std::string_view kFamily = "bridge";
+constexpr std::string_view kTable = "vyn_firewall";
 constexpr std::string_view kSetIPv4 = "smtp_blocked_v4";
 constexpr std::string_view kSetIPv6 = "smtp_blocked_v6";
+constexpr Family kFamilies[] = {Family::IPv4, Family::IPv6};
+
+std::string_view setOf(Family family) { return family == Family::IPv4 ? kSetIPv4 : kSetIPv6; }
+std::string_view nameOf(Family family) { return family == Family::IPv4 ? "IPv4" : "IPv6"; }
+std::size_t indexOf(Family family) { return family == Family::IPv4 ? 0 : 1; }
 
 // nft runs at once, across all requests. Every run takes the kernel's nftables lock, so more
 // would only wait there, each holding a process and its output; a few let a listing's parse
@@ -23,7 +30,7 @@ constexpr std::size_t kConcurrentRuns = 4;
 
 std::vector<std::string_view> setWords(std::string_view verb, std::string_view kind,
                                        std::string_view set) {
-  return {verb, kind, "bridge", "vyn_firewall", set};
+  return {verb, kind, kFamily, kTable, set};
 }
 
 std::string_view trimSpace(std::string_view text) {
@@ -82,7 +89,12 @@ asio::awaitable<Status> runCommands(const Service& service, std::string_view ope
   CommandResult result =
       co_await runNft(service, operation, detail::BuildInvocation(commands, limits));
   co_await asio::this_coro::reset_cancellation_state();
-  if (result.error) co_return runError(result);
+  if (result.error) {
+    // The sets may have been loaded again, with other flags, since they were seen: the next
+    // change looks afresh.
+    service.Flags->Forget();
+    co_return runError(result);
+  }
   co_return std::nullopt;
 }
 
@@ -104,20 +116,13 @@ detail::NftInvocation structureListing() {
 
 }  // namespace
 
-asio::awaitable<Status> Service::changeElements(std::string_view verb, std::string_view set,
-                                                const detail::ElementList& elements) const {
-  std::vector<detail::NftCommand> commands{{setWords(verb, "element", set), elements}};
-  co_return co_await runCommands(*this, verb, commands);
-}
-
-asio::awaitable<Status> Service::addElements(std::string_view set,
-                                             const detail::ElementList& elements) const {
-  co_return co_await changeElements("add", set, elements);
-}
-
-asio::awaitable<Status> Service::deleteElements(std::string_view set,
-                                                const detail::ElementList& elements) const {
-  co_return co_await changeElements("delete", set, elements);
+asio::awaitable<Status> Service::changeSet(detail::ElementChange change, Family family,
+                                           const detail::ElementList& elements,
+                                           bool timeoutFlag) const {
+  std::vector<detail::NftCommand> commands =
+      detail::ElementCommands(change, {kFamily, kTable, setOf(family)}, elements, timeoutFlag);
+  co_return co_await runCommands(*this, change == detail::ElementChange::Add ? "add" : "delete",
+                                 commands);
 }
 
 asio::awaitable<Status> Service::flushSet(std::string_view set) const {
@@ -126,33 +131,35 @@ asio::awaitable<Status> Service::flushSet(std::string_view set) const {
 }
 
 template <class List>
-asio::awaitable<Result<std::optional<List>>> Service::listSet(
-    std::string_view set, Result<std::optional<List>> (*parse)(std::string_view)) const {
+asio::awaitable<Result<std::optional<List>>> Service::listSet(Family family,
+                                                              Parse<List> parse) const {
+  const std::string_view set = setOf(family);
   detail::NftInvocation invocation{
-      {"-j", "list", "set", "bridge", "vyn_firewall", std::string(set)}, nullptr};
+      {"-j", "list", "set", std::string(kFamily), std::string(kTable), std::string(set)}, nullptr};
   CommandResult result = co_await runNft(*this, "list", std::move(invocation));
   if (result.error) co_return runError(result);
-  Result<std::optional<List>> parsed = parse(result.output);
+  std::optional<bool> timeoutFlag;
+  Result<std::optional<List>> parsed = parse(result.output, &timeoutFlag);
+  if (parsed && timeoutFlag) Flags->Set(family, *timeoutFlag);
   if (parsed && Observer) Observer->SetSize(set, *parsed ? std::ssize(**parsed) : 0);
   co_return parsed;
 }
 
 template <class List>
-asio::awaitable<Result<std::optional<List>>> Service::listBoth(
-    Result<std::optional<List>> (*parse)(std::string_view)) const {
+asio::awaitable<Result<std::optional<List>>> Service::listBoth(Parse<List> parse) const {
   std::optional<List> lists[2];
-  std::string_view sets[2] = {kSetIPv4, kSetIPv6};
-  for (int i = 0; i < 2; ++i) {
-    Result<std::optional<List>> listed = co_await listSet(sets[i], parse);
-    if (!listed)
-      co_return Error::Wrap("failed to list " + std::string(sets[i]) + ": ", listed.error());
-    lists[i] = std::move(*listed);
+  for (Family family : kFamilies) {
+    Result<std::optional<List>> listed = co_await listSet(family, parse);
+    if (!listed) {
+      co_return Error::Wrap("failed to list " + std::string(setOf(family)) + ": ", listed.error());
+    }
+    lists[indexOf(family)] = std::move(*listed);
   }
   co_return concat(std::move(lists[0]), std::move(lists[1]));
 }
 
-asio::awaitable<Result<json::OptionalStrings>> Service::listElements(std::string_view set) const {
-  co_return co_await listSet(set, &parseNftJSON);
+asio::awaitable<Result<json::OptionalStrings>> Service::listElements(Family family) const {
+  co_return co_await listSet(family, &parseNftJSON);
 }
 
 asio::awaitable<Result<json::OptionalStrings>> Service::ListBlocked() const {
@@ -163,6 +170,14 @@ asio::awaitable<Result<OptionalEntries>> Service::ListBlockedEntries() const {
   co_return co_await listBoth(&parseNftEntries);
 }
 
+void Service::rememberFlags(const RulesetShape& shape) const {
+  if (!shape.readable) return;
+  for (Family family : kFamilies) {
+    auto it = shape.sets.find(std::string(setOf(family)));
+    Flags->Set(family, it != shape.sets.end() && it->second.timeout);
+  }
+}
+
 asio::awaitable<Status> Service::CheckReady() const {
   CommandResult result = co_await runNft(*this, "check", structureListing());
   if (result.error) {
@@ -171,52 +186,61 @@ asio::awaitable<Status> Service::CheckReady() const {
     }
     co_return Error::Wrap("nft failed: ", runError(result));
   }
-  std::vector<std::string> problems = RulesetProblems(result.output);
+  RulesetShape shape = ReadRuleset(result.output);
+  rememberFlags(shape);
+  std::vector<std::string> problems = RulesetProblems(shape);
   if (problems.empty()) co_return std::nullopt;
   std::string joined;
   for (const std::string& p : problems) joined += (joined.empty() ? "" : "; ") + p;
   co_return Error(joined);
 }
 
-asio::awaitable<Status> Service::requireTimeoutFlag(std::optional<std::int64_t> timeout, bool ipv4,
-                                                    bool ipv6) const {
-  std::vector<std::string_view> sets;
-  if (ipv4) sets.push_back(kSetIPv4);
-  if (ipv6) sets.push_back(kSetIPv6);
-  if (!timeout || sets.empty()) co_return std::nullopt;
+asio::awaitable<Result<std::array<bool, 2>>> Service::timeoutFlags(
+    std::optional<std::int64_t> timeout, bool ipv4, bool ipv6) const {
+  const std::array<bool, 2> receives{ipv4, ipv6};
+  std::array<bool, 2> flags{};
+  bool look = timeout && (ipv4 || ipv6);
+  for (Family family : kFamilies) {
+    if (!receives[indexOf(family)]) continue;
+    SetFlags::Seen seen = Flags->Get(family);
+    look = look || seen == SetFlags::Seen::Unknown;
+    flags[indexOf(family)] = seen == SetFlags::Seen::With;
+  }
+  if (!look) co_return flags;
+
   CommandResult result = co_await runNft(*this, "check", structureListing());
   if (result.error) co_return Error::Wrap("failed to read the sets' flags: ", runError(result));
   RulesetShape shape = ReadRuleset(result.output);
+  rememberFlags(shape);
   std::string lacking;
-  for (std::string_view set : sets) {
-    auto it = shape.sets.find(std::string(set));
-    if (it == shape.sets.end() || it->second.timeout) continue;
-    lacking += (lacking.empty() ? "" : "; ") + ("set " + std::string(set)) +
+  for (Family family : kFamilies) {
+    if (!receives[indexOf(family)]) continue;
+    auto it = shape.sets.find(std::string(setOf(family)));
+    flags[indexOf(family)] = it != shape.sets.end() && it->second.timeout;
+    if (!timeout || it == shape.sets.end() || it->second.timeout) continue;
+    lacking += (lacking.empty() ? "" : "; ") + ("set " + std::string(setOf(family))) +
                " lacks the timeout flag, so it cannot hold blocks that expire";
   }
-  if (lacking.empty()) co_return std::nullopt;
+  if (lacking.empty()) co_return flags;
   co_return Error(lacking, ErrorKind::Conflict);
 }
 
 asio::awaitable<Result<Partition>> Service::changeBothSets(
-    const json::TextList& cidrs, SetChange change, std::string_view action,
+    const json::TextList& cidrs, detail::ElementChange change,
     std::optional<std::int64_t> timeout) const {
   Result<Partition> partition = partitionCIDRs(cidrs);
   if (!partition) co_return partition.error();
-  if (Status err = co_await requireTimeoutFlag(timeout, partition->ipv4 > 0, partition->ipv6 > 0)) {
-    co_return *err;
-  }
+  const std::array<std::size_t, 2> counts{partition->ipv4, partition->ipv6};
+  Result<std::array<bool, 2>> flags = co_await timeoutFlags(timeout, counts[0] > 0, counts[1] > 0);
+  if (!flags) co_return flags.error();
   const std::string suffix = TimeoutSuffix(timeout);
-  if (partition->ipv4 > 0) {
-    detail::ElementList elements{&cidrs, partition->families, Family::IPv4, suffix};
-    if (Status err = co_await (this->*change)(kSetIPv4, elements)) {
-      co_return Error::Wrap("failed to " + std::string(action) + " IPv4 elements: ", *err);
-    }
-  }
-  if (partition->ipv6 > 0) {
-    detail::ElementList elements{&cidrs, partition->families, Family::IPv6, suffix};
-    if (Status err = co_await (this->*change)(kSetIPv6, elements)) {
-      co_return Error::Wrap("failed to " + std::string(action) + " IPv6 elements: ", *err);
+  const std::string action = change == detail::ElementChange::Add ? "add" : "remove";
+  for (Family family : kFamilies) {
+    if (counts[indexOf(family)] == 0) continue;
+    detail::ElementList elements{&cidrs, partition->families, family, suffix};
+    if (Status err = co_await changeSet(change, family, elements, (*flags)[indexOf(family)])) {
+      co_return Error::Wrap(
+          "failed to " + action + " " + std::string(nameOf(family)) + " elements: ", *err);
     }
   }
   co_return std::move(partition);
@@ -224,11 +248,11 @@ asio::awaitable<Result<Partition>> Service::changeBothSets(
 
 asio::awaitable<Result<Partition>> Service::BlockSMTP(const json::TextList& cidrs,
                                                       std::optional<std::int64_t> timeout) const {
-  co_return co_await changeBothSets(cidrs, &Service::addElements, "add", timeout);
+  co_return co_await changeBothSets(cidrs, detail::ElementChange::Add, timeout);
 }
 
 asio::awaitable<Result<Partition>> Service::UnblockSMTP(const json::TextList& cidrs) const {
-  co_return co_await changeBothSets(cidrs, &Service::deleteElements, "remove");
+  co_return co_await changeBothSets(cidrs, detail::ElementChange::Delete);
 }
 
 asio::awaitable<Result<SyncCounts>> Service::SyncBlocked(
@@ -238,8 +262,12 @@ asio::awaitable<Result<SyncCounts>> Service::SyncBlocked(
 
   SyncCounts counts{static_cast<std::int64_t>(partition->ipv4),
                     static_cast<std::int64_t>(partition->ipv6)};
-  if (Status err = co_await requireTimeoutFlag(timeout, counts.ipv4 > 0, counts.ipv6 > 0)) {
-    co_return *err;
+  // Only to refuse what the sets cannot hold: a replacement flushes first, so a network's
+  // earlier timeout never survives it, with or without the flag.
+  if (timeout) {
+    Result<std::array<bool, 2>> flags =
+        co_await timeoutFlags(timeout, counts.ipv4 > 0, counts.ipv6 > 0);
+    if (!flags) co_return flags.error();
   }
   const std::string suffix = TimeoutSuffix(timeout);
 

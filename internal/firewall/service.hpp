@@ -1,5 +1,7 @@
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -14,6 +16,7 @@
 #include "firewall/listing.hpp"
 #include "firewall/nft_batch.hpp"
 #include "firewall/partition.hpp"
+#include "firewall/readiness.hpp"
 #include "firewall/settings.hpp"
 #include "json/bind.hpp"
 
@@ -40,16 +43,38 @@ class RunObserver {
  public:
   virtual ~RunObserver() = default;
   // operation: "list", "add", "delete", "flush", "sync", or "check" (a look at the ruleset's
-  // structure: the readiness check, and before a change that expires).
+  // structure: the readiness check, before a change that expires, and before a change to a set
+  // whose flags are not known).
   virtual void Ran(std::string_view operation, RunOutcome outcome, double seconds) = 0;
   // The elements of a set as a listing read them or a replacement wrote them.
   virtual void SetSize(std::string_view set, std::int64_t elements) = 0;
+};
+
+// Whether each set has the timeout flag, as last seen: by a readiness check, a listing, or the
+// look before a change. Used from any event loop at once.
+class SetFlags {
+ public:
+  enum class Seen : std::uint8_t { Unknown, Without, With };
+
+  Seen Get(Family family) const { return seen_[index(family)].load(std::memory_order_relaxed); }
+  void Set(Family family, bool timeoutFlag) {
+    seen_[index(family)].store(timeoutFlag ? Seen::With : Seen::Without, std::memory_order_relaxed);
+  }
+  void Forget() {
+    for (auto& seen : seen_) seen.store(Seen::Unknown, std::memory_order_relaxed);
+  }
+
+ private:
+  static std::size_t index(Family family) { return family == Family::IPv4 ? 0 : 1; }
+  std::array<std::atomic<Seen>, 2> seen_{};
 };
 
 struct Service {
   CommandFactory CommandFunc;
   // Optional.
   std::shared_ptr<RunObserver> Observer;
+  // Shared by the copies of a Service, which change the same sets.
+  std::shared_ptr<SetFlags> Flags = std::make_shared<SetFlags>();
 
   // Both sets' networks, IPv4 first; absent when both sets are empty.
   asio::awaitable<Result<json::OptionalStrings>> ListBlocked() const;
@@ -61,9 +86,13 @@ struct Service {
   //
   // With a timeout (seconds), the kernel removes each network when it is up. Only a set with the
   // timeout flag can hold such elements: when a set that would receive some lacks it, nothing is
-  // run and the error is a Conflict that names it.
+  // run and the error is a Conflict that names it. In a set with the flag, a network that is
+  // there already ends with this request's timeout, or none, on every kernel
+  // (detail::ElementCommands).
   asio::awaitable<Result<Partition>> BlockSMTP(
       const json::TextList& cidrs, std::optional<std::int64_t> timeout = std::nullopt) const;
+  // Removes the networks, as BlockSMTP adds them. From a set with the timeout flag, a network
+  // that is not there (its timeout ran out) is removed without error.
   asio::awaitable<Result<Partition>> UnblockSMTP(const json::TextList& cidrs) const;
   // Whether the table and both sets are in place with their types and the interval flag: one
   // nft run that lists the structure of the bridge family, no elements. The error says what is
@@ -79,35 +108,33 @@ struct Service {
  private:
   friend struct ServicePeer;  // the tests' access to the single-run operations
 
-  asio::awaitable<Status> addElements(std::string_view set,
-                                      const detail::ElementList& elements) const;
-  asio::awaitable<Status> deleteElements(std::string_view set,
-                                         const detail::ElementList& elements) const;
+  // One run of the commands of the change, written for a set with or without the timeout flag.
+  asio::awaitable<Status> changeSet(detail::ElementChange change, Family family,
+                                    const detail::ElementList& elements, bool timeoutFlag) const;
   asio::awaitable<Status> flushSet(std::string_view set) const;
-  asio::awaitable<Result<json::OptionalStrings>> listElements(std::string_view set) const;
+  asio::awaitable<Result<json::OptionalStrings>> listElements(Family family) const;
   template <class List>
-  asio::awaitable<Result<std::optional<List>>> listSet(
-      std::string_view set, Result<std::optional<List>> (*parse)(std::string_view)) const;
+  using Parse = Result<std::optional<List>> (*)(std::string_view, std::optional<bool>*);
   template <class List>
-  asio::awaitable<Result<std::optional<List>>> listBoth(
-      Result<std::optional<List>> (*parse)(std::string_view)) const;
+  asio::awaitable<Result<std::optional<List>>> listSet(Family family, Parse<List> parse) const;
+  template <class List>
+  asio::awaitable<Result<std::optional<List>>> listBoth(Parse<List> parse) const;
 
-  // With a timeout, a Conflict naming each set that is to receive networks (the IPv4 set, the
-  // IPv6 set) and lacks the timeout flag, from one look at the ruleset's structure. A set or
-  // table that is missing altogether is left for the change to fail on, as it would without a
-  // timeout. Without a timeout nothing is run.
-  asio::awaitable<Status> requireTimeoutFlag(std::optional<std::int64_t> timeout, bool ipv4,
-                                             bool ipv6) const;
+  void rememberFlags(const RulesetShape& shape) const;
+  // Whether each set that is to receive networks (the IPv4 set, the IPv6 set) has the timeout
+  // flag: as last seen, or else from one look at the ruleset's structure. A change with a
+  // timeout always looks, as the sets may have been loaded again since, and then a Conflict
+  // names each of those sets that lacks the flag. A set or table that is missing altogether is
+  // left for the change to fail on, as it would without a timeout, and counts as without the
+  // flag.
+  asio::awaitable<Result<std::array<bool, 2>>> timeoutFlags(std::optional<std::int64_t> timeout,
+                                                            bool ipv4, bool ipv6) const;
 
-  asio::awaitable<Status> changeElements(std::string_view verb, std::string_view set,
-                                         const detail::ElementList& elements) const;
-  // Partitions the networks and applies change to the IPv4 set, then to the IPv6 set; the
-  // first failure ends it as "failed to <action> IPv4|IPv6 elements: ...". Each text is
+  // Partitions the networks and applies the change to the IPv4 set, then to the IPv6 set; the
+  // first failure ends it as "failed to add|remove IPv4|IPv6 elements: ...". Each text is
   // followed by the suffix of the timeout of an addition that expires, else by nothing.
-  using SetChange = asio::awaitable<Status> (Service::*)(std::string_view,
-                                                         const detail::ElementList&) const;
   asio::awaitable<Result<Partition>> changeBothSets(
-      const json::TextList& cidrs, SetChange change, std::string_view action,
+      const json::TextList& cidrs, detail::ElementChange change,
       std::optional<std::int64_t> timeout = std::nullopt) const;
 };
 

@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
+#include <map>
+#include <optional>
 #include <thread>
 
 #include "blackbox/agent_fixture.hpp"
@@ -44,6 +47,24 @@ std::vector<std::string> elements(const std::string& set) {
   return items;
 }
 
+// Both sets as a ruleset older than deploy/vyn-firewall.nft declared them: without the timeout
+// flag.
+const std::string kSetsWithoutTimeoutFlag =
+    "flush ruleset\n"
+    "add table bridge vyn_firewall\n"
+    "add set bridge vyn_firewall smtp_blocked_v4 { type ipv4_addr; flags interval; }\n"
+    "add set bridge vyn_firewall smtp_blocked_v6 { type ipv6_addr; flags interval; }\n";
+
+// Polls for a condition that real time brings about, for at most the limit.
+bool waitUntil(const std::function<bool()>& condition, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return true;
+}
+
 class RealNft : public AgentSuite {
  protected:
   static void SetUpTestSuite() {
@@ -64,6 +85,24 @@ class RealNft : public AgentSuite {
     }
     args.push_back(Url(path));
     return Curl(args);
+  }
+  // Every network of both sets with the seconds it has left, none for a permanent block, as
+  // the detail listing gives them.
+  static std::map<std::string, std::optional<long>> Blocks() {
+    CurlResult r = Call("GET", "/api/smtp/blocked?detail=true");
+    EXPECT_EQ(r.status, 200) << r.body;
+    std::map<std::string, std::optional<long>> blocks;
+    const std::string cidr = R"({"cidr":")", left = R"(","expires_in":)";
+    for (std::size_t at = r.body.find(cidr); at != std::string::npos;
+         at = r.body.find(cidr, at + 1)) {
+      std::size_t begin = at + cidr.size(), end = r.body.find('"', begin);
+      std::optional<long> seconds;
+      if (r.body.compare(end, left.size(), left) == 0) {
+        seconds = std::stol(r.body.substr(end + left.size()));
+      }
+      blocks[r.body.substr(begin, end - begin)] = seconds;
+    }
+    return blocks;
   }
 };
 
@@ -111,16 +150,138 @@ TEST_F(RealNft, DuplicatesInOneRequest) {
       R"({"success":true,"ipv4_count":2,"ipv6_count":1,"message":"SMTP blocked set synced"})");
 }
 
-TEST_F(RealNft, UnblockOfAnAbsentNetworkCarriesNftsDiagnostic) {
-  size_t mark = agent_->Stderr().size();
-  auto r = Call("DELETE", "/api/smtp/block", R"({"cidrs":["203.0.113.0/24"]})");
-  EXPECT_EQ(r.status, 500);
-  EXPECT_TRUE(
-      r.body.starts_with(R"({"success":false,"error":"failed to remove IPv4 elements: Error: )"))
-      << r.body;
-  EXPECT_TRUE(r.body.ends_with(R"( - exit status 1"})")) << r.body;
-  ASSERT_TRUE(agent_->WaitForStderr("ERROR smtp/unblock: failed to remove IPv4 elements: Error: "));
-  EXPECT_NE(agent_->Stderr().substr(mark).find("ERROR smtp/unblock: "), std::string::npos);
+// What nft quotes of a refused change is the command line the agent gave it: a set without the
+// timeout flag is written to with one command, as it always was, and a set with the flag with
+// the sequence that gives every kernel the same result. There, removing a network the set does
+// not hold is no error.
+TEST_F(RealNft, EachSetIsWrittenToAsItsFlagsRequire) {
+  const std::string add = "add element bridge vyn_firewall smtp_blocked_v4 { 10.1.0.0/16 }";
+  const std::string remove =
+      "delete element bridge vyn_firewall smtp_blocked_v4 { 203.0.113.0/24 }";
+  struct Row {
+    std::string name;
+    bool timeoutFlag;
+    std::string method, cidr;
+    int status;
+    std::string commandLine;  // what nft quotes of a refused change
+  } rows[] = {
+      {"flag: an overlap is refused in the first command", true, "POST", "10.1.0.0/16", 500,
+       add + " ; delete element bridge vyn_firewall smtp_blocked_v4 { 10.1.0.0/16 } ; " + add},
+      {"flag: an absent network is removed", true, "DELETE", "203.0.113.0/24", 200, ""},
+      {"no flag: one add", false, "POST", "10.1.0.0/16", 500, add},
+      {"no flag: one delete, which fails on an absent network", false, "DELETE", "203.0.113.0/24",
+       500, remove},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (!row.timeoutFlag) {
+      std::string out;
+      ASSERT_EQ(RunCommand({"nft", "-f", "-"}, &out, kSetsWithoutTimeoutFlag), 0) << out;
+    }
+    // A controller lists the sets; so the agent sees their flags after they were loaded again.
+    ASSERT_EQ(Call("GET", "/api/smtp/blocked").status, 200);
+    ASSERT_EQ(Call("POST", "/api/smtp/block", R"({"cidrs":["10.0.0.0/8"]})").status, 200);
+    const std::string verb = row.method == "POST" ? "add" : "remove";
+    size_t mark = agent_->Stderr().size();
+    auto r = Call(row.method, "/api/smtp/block", R"({"cidrs":[")" + row.cidr + R"("]})");
+    EXPECT_EQ(r.status, row.status) << r.body;
+    if (row.status == 500) {
+      EXPECT_TRUE(r.body.starts_with(R"({"success":false,"error":"failed to )" + verb +
+                                     R"( IPv4 elements: Error: )"))
+          << r.body;
+      EXPECT_NE(r.body.find(R"(\n)" + row.commandLine + R"(\n)"), std::string::npos) << r.body;
+      EXPECT_TRUE(r.body.ends_with(R"( - exit status 1"})")) << r.body;
+      const std::string logged = "ERROR smtp/" +
+                                 std::string(row.method == "POST" ? "block" : "unblock") +
+                                 ": failed to " + verb + " IPv4 elements: Error: ";
+      EXPECT_TRUE(agent_->WaitForStderr(logged));
+      EXPECT_NE(agent_->Stderr().substr(mark).find(logged), std::string::npos);
+    }
+    EXPECT_EQ(elements("smtp_blocked_v4"), std::vector<std::string>{"10.0.0.0/8"});
+    nft({"flush", "ruleset"});
+    nft({"-f", VYN_SOURCE_DIR "/deploy/vyn-firewall.nft"});
+  }
+}
+
+// Adding a network the set holds gives it the new request's timeout, or makes it permanent,
+// whatever the kernel would do with a plain add (before Linux 6.12 it kept the old timeout). A
+// request that nft refuses changes no timeout. All rows share one wait: each network's first
+// timeout of 2 s runs out before the row that expires last.
+TEST_F(RealNft, AddingANetworkAgainGivesItTheNewTimeout) {
+  enum Left { Gone, AnHour, ForGood };
+  struct Row {
+    std::string name;
+    std::string network;
+    std::string first, again;  // the bodies of the two requests
+    int againStatus;
+    Left left;
+  } rows[] = {
+      {"2 s, then an hour", "192.0.2.0/24", R"({"cidrs":["192.0.2.0/24"],"timeout":2})",
+       R"({"cidrs":["192.0.2.0/24"],"timeout":3600})", 200, AnHour},
+      {"permanent, then 2 s", "198.51.100.0/24", R"({"cidrs":["198.51.100.0/24"]})",
+       R"({"cidrs":["198.51.100.0/24"],"timeout":2})", 200, Gone},
+      {"2 s, then permanent", "2001:db8::/48", R"({"cidrs":["2001:db8::/48"],"timeout":2})",
+       R"({"cidrs":["2001:db8::/48"]})", 200, ForGood},
+      {"2 s, then an hour, given twice in one request", "203.0.113.0/24",
+       R"({"cidrs":["203.0.113.0/24"],"timeout":2})",
+       R"({"cidrs":["203.0.113.0/24","2001:db8:1::/48","203.0.113.0/24"],"timeout":3600})", 200,
+       AnHour},
+      {"2 s, then a request that nft refuses", "2001:db8:2::/48",
+       R"({"cidrs":["2001:db8:2::/48"],"timeout":2})",
+       R"({"cidrs":["2001:db8:2::/48","2001:db8:3::/48","2001:db8:3:1::/64"],"timeout":3600})", 500,
+       Gone},
+  };
+  for (const Row& row : rows) {
+    auto r = Call("POST", "/api/smtp/block", row.first);
+    ASSERT_EQ(r.status, 200) << row.name << ": " << r.body;
+  }
+  for (const Row& row : rows) {
+    auto r = Call("POST", "/api/smtp/block", row.again);
+    EXPECT_EQ(r.status, row.againStatus) << row.name << ": " << r.body;
+  }
+  auto gone = [&](const std::map<std::string, std::optional<long>>& blocks) {
+    return std::none_of(std::begin(rows), std::end(rows), [&](const Row& row) {
+      return row.left == Gone && blocks.contains(row.network);
+    });
+  };
+  ASSERT_TRUE(waitUntil([&] { return gone(Blocks()); }, std::chrono::seconds(10)));
+  auto blocks = Blocks();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto it = blocks.find(row.network);
+    if (row.left == Gone) {
+      EXPECT_EQ(it, blocks.end());
+      continue;
+    }
+    ASSERT_NE(it, blocks.end());
+    if (row.left == ForGood) {
+      EXPECT_EQ(it->second, std::nullopt);
+    } else {
+      ASSERT_TRUE(it->second);
+      EXPECT_GT(*it->second, 3000);
+    }
+  }
+  EXPECT_FALSE(blocks.contains("2001:db8:3::/48"));  // of the refused request
+}
+
+// A block whose timeout ran out a moment ago is removed like one that is still there: the
+// caller cannot tell the two apart, nor the agent, which never knows when the kernel removes it.
+TEST_F(RealNft, RemovingABlockThatHasJustExpiredSucceeds) {
+  ASSERT_EQ(Call("POST", "/api/smtp/block", R"({"cidrs":["192.0.2.0/24"],"timeout":1})").status,
+            200);
+  ASSERT_EQ(
+      Call("POST", "/api/smtp/block", R"({"cidrs":["198.51.100.0/24","2001:db8::/32"]})").status,
+      200);
+  ASSERT_TRUE(
+      waitUntil([] { return !Blocks().contains("192.0.2.0/24"); }, std::chrono::seconds(10)));
+  auto r =
+      Call("DELETE", "/api/smtp/block",
+           R"({"cidrs":["2001:db8::/32","192.0.2.0/24","198.51.100.0/24","198.51.100.0/24"]})");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body,
+            R"({"success":true,"unblocked":["192.0.2.0/24","198.51.100.0/24","198.51.100.0/24",)"
+            R"("2001:db8::/32"],"message":"SMTP unblocked"})");
+  EXPECT_TRUE(Blocks().empty());
 }
 
 TEST_F(RealNft, RefusedSyncLeavesBothSetsAsTheyWere) {
@@ -267,13 +428,8 @@ TEST_F(RealNft, BlocksThatExpire) {
   // Sets declared without the timeout flag.
   std::string out;
   ASSERT_EQ(RunCommand({"nft", "-f", "-"}, &out,
-                       "flush ruleset\n"
-                       "add table bridge vyn_firewall\n"
-                       "add set bridge vyn_firewall smtp_blocked_v4 { type ipv4_addr; flags "
-                       "interval; }\n"
-                       "add set bridge vyn_firewall smtp_blocked_v6 { type ipv6_addr; flags "
-                       "interval; }\n"
-                       "add element bridge vyn_firewall smtp_blocked_v4 { 198.51.100.0/24 }\n"),
+                       kSetsWithoutTimeoutFlag +
+                           "add element bridge vyn_firewall smtp_blocked_v4 { 198.51.100.0/24 }\n"),
             0)
       << out;
   auto lacks = [](const std::string& set) {

@@ -68,6 +68,9 @@ TEST_F(NftFaults, EachFailureIsA500ThatSaysWhatHappened) {
       {"kill", "signal: killed"},
       {"hang", "signal: killed"},  // past the one-second run limit
   };
+  // The agent knows the sets' flags before nft goes missing (it forgets them after each failed
+  // change), so that the change itself is what finds it gone.
+  Get("/api/ready");
   for (const Row& row : rows) {
     SCOPED_TRACE(row.mode);
     std::filesystem::remove(bin_ + "/pid");

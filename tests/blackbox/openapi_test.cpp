@@ -67,7 +67,8 @@ if [ "$1" = "-j" ]; then
 fi
 command="$*"
 case "$command" in
-  "add element bridge vyn_firewall smtp_blocked_v6 { 2001:db8:1::/48 }")
+  # On a set with the timeout flag the first of three commands, which nft quotes whole.
+  "add element bridge vyn_firewall smtp_blocked_v6 { 2001:db8:1::/48 }"*)
     refuse 'Error: interval overlaps with an existing one' 50 '^^^^^^^^^^^^^^^';;
   "delete element bridge vyn_firewall smtp_blocked_v4 { 203.0.113.0/24 }")
     refuse 'Error: element does not exist' 53 '^^^^^^^^^^^^^^';;

@@ -137,6 +137,96 @@ TEST(BuildInvocation, SeparatesCommandsAndFallsBackToStandardInput) {
   }
 }
 
+// Each command as nft reads it, in both forms of the run.
+void expectCommands(const std::vector<NftCommand>& commands, const Strings& lines,
+                    const std::string& name) {
+  NftInvocation argv = BuildInvocation(commands, ArgLimits{1000, 1 << 20});
+  EXPECT_FALSE(argv.input) << name;
+  EXPECT_EQ(join(argv.args, 0, " "), join(lines, 0, " ; ")) << name;
+  NftInvocation script = BuildInvocation(commands, ArgLimits{1000, 100});
+  ASSERT_TRUE(script.input) << name;
+  EXPECT_EQ(commandLines(ReadAll(*script.input)), lines) << name;
+}
+
+TEST(ElementCommands, ASetWithTheTimeoutFlagGetsEachNetworkAfresh) {
+  const Strings texts = {"10.0.0.0/08", "2001:db8::/32", "192.0.2.1/32", "10.0.0.0/8"};
+  const json::TextList list = ListOf(texts);
+  const std::vector<Family> families = {Family::IPv4, Family::IPv6, Family::IPv4, Family::IPv4};
+  const std::string add = "add element bridge t s ", del = "delete element bridge t s ";
+  const std::string all = "{ 10.0.0.0/8, 192.0.2.1/32, 10.0.0.0/8 }";
+  const std::string expiring =
+      "{ 10.0.0.0/8 timeout 60s, 192.0.2.1/32 timeout 60s, 10.0.0.0/8 "
+      "timeout 60s }";
+  struct Row {
+    std::string name;
+    ElementChange change;
+    bool timeoutFlag;
+    std::string suffix;
+    Strings lines;
+  };
+  const std::vector<Row> rows = {
+      {"no flag: the one add, repeats and all",
+       ElementChange::Add,
+       false,
+       " timeout 60s",
+       {add + expiring}},
+      {"no flag: the one delete", ElementChange::Delete, false, "", {del + all}},
+      // nft refuses to delete one element twice in a command.
+      {"flag: a permanent add",
+       ElementChange::Add,
+       true,
+       "",
+       {add + all, del + "{ 10.0.0.0/8, 192.0.2.1/32 }", add + all}},
+      {"flag: the timeout in the last add alone",
+       ElementChange::Add,
+       true,
+       " timeout 60s",
+       {add + all, del + "{ 10.0.0.0/8, 192.0.2.1/32 }", add + expiring}},
+      {"flag: a delete",
+       ElementChange::Delete,
+       true,
+       "",
+       {add + all, del + "{ 10.0.0.0/8, 192.0.2.1/32 }"}},
+  };
+  for (const Row& row : rows) {
+    expectCommands(
+        ElementCommands(row.change, {"bridge", "t", "s"},
+                        ElementList{&list, families, Family::IPv4, row.suffix}, row.timeoutFlag),
+        row.lines, row.name);
+  }
+}
+
+// Texts that a set stores as one element; another text of the list between them does not
+// matter, nor one of the other family.
+TEST(LaterRepeats, MarksTextsThatNameAnElementNamedBefore) {
+  struct Row {
+    Strings texts;
+    std::vector<bool> later;  // empty: none
+  };
+  const std::vector<Row> rows = {
+      {{"10.0.0.0/8", "10.0.0.0/9", "192.0.2.0/24"}, {}},
+      {{"10.0.0.0/8", "192.0.2.0/24", "10.0.0.0/8"}, {false, false, true}},
+      {{"10.0.0.0/8", "10.0.0.0/008", "10.1.2.3/8"}, {false, true, true}},
+      {{"10.255.0.0/9", "10.128.0.0/9", "10.127.0.0/9"}, {false, true, false}},
+      {{"192.0.2.1/32", "192.0.2.0/31", "192.0.2.1/31"}, {false, false, true}},
+      {{"0.0.0.0/0", "255.255.255.255/0", "::/0", "::1/0"}, {false, true, false, true}},
+      {{"2001:DB8::/32", "2001:db8:0:0:0:0:0:0/32", "2001:db8:ffff::1/32", "2001:db8::/33"},
+       {false, true, true, false}},
+      {{"192.0.2.0/24", "::ffff:192.0.2.0/120"}, {false, true}},
+      {{"192.0.2.0/24", "::192.0.2.0/120"}, {}},
+  };
+  for (const Row& row : rows) {
+    const json::TextList list = ListOf(row.texts);
+    EXPECT_EQ(LaterRepeats(ElementList{&list}), row.later) << join(row.texts, 0, ", ");
+  }
+  // Only the texts the list takes count.
+  const json::TextList list =
+      ListOf({"10.0.0.0/8", "2001:db8::/32", "10.0.0.0/8", "2001:db8::/32"});
+  const std::vector<Family> families = {Family::IPv4, Family::IPv6, Family::IPv4, Family::IPv6};
+  EXPECT_EQ(LaterRepeats(ElementList{&list, families, Family::IPv6}),
+            (std::vector<bool>{false, false, false, true}));
+}
+
 // A script of hundreds of megabytes is made as nft reads it, a piece at a time, and its element
 // lists are broken into short lines.
 TEST(BuildInvocation, MakesLongScriptsPieceByPieceInShortLines) {

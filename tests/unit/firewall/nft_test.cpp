@@ -33,8 +33,10 @@ std::vector<std::string> hostPath() {
   return {std::string("PATH=") + (::getenv("PATH") ? ::getenv("PATH") : "")};
 }
 
-CommandResult runNft(std::vector<std::string> args) {
-  return Await(ProcessLauncher(hostPath())("nft", std::move(args))->Run());
+CommandResult runNft(std::vector<std::string> args, std::string input = "") {
+  std::unique_ptr<Command> command = ProcessLauncher(hostPath())("nft", std::move(args));
+  if (!input.empty()) command->SetInput(std::move(input));
+  return Await(command->Run());
 }
 
 // Distinct, non-overlapping networks: overlapping prefixes conflict in an interval set.
@@ -174,12 +176,26 @@ TEST_F(NftTest, SyncReplacesAndEmptyListEmptiesBothSets) {
   EXPECT_FALSE(*after);
 }
 
-TEST_F(NftTest, UnblockOfAnAbsentNetworkCarriesNftsDiagnostic) {
-  Result<json::OptionalStrings> got = unblock({"10.0.0.0/8"});
-  ASSERT_FALSE(got.ok());
-  const std::string& message = got.error().Message();
+// From a set without the timeout flag nft refuses to remove what the set does not hold; from a
+// set with it, where a block may have expired a moment ago, the removal succeeds.
+TEST_F(NftTest, UnblockOfAnAbsentNetwork) {
+  Result<json::OptionalStrings> removed = unblock({"10.0.0.0/8"});
+  EXPECT_TRUE(removed.ok()) << removed.error().Message();
+
+  CommandResult loaded =
+      runNft({"-f", "-"},
+             "flush ruleset\n"
+             "add table bridge vyn_firewall\n"
+             "add set bridge vyn_firewall smtp_blocked_v4 { type ipv4_addr; flags interval; }\n"
+             "add set bridge vyn_firewall smtp_blocked_v6 { type ipv6_addr; flags interval; }\n");
+  ASSERT_FALSE(loaded.error) << loaded.output;
+  // A service that has not seen the sets before they were loaded again.
+  Service fresh = NewService(hostPath());
+  Result<Partition> refused = Await(fresh.UnblockSMTP(ListOf({"10.0.0.0/8"})));
+  ASSERT_FALSE(refused.ok());
+  const std::string& message = refused.error().Message();
   EXPECT_TRUE(message.starts_with("failed to remove IPv4 elements: Error: ")) << message;
-  EXPECT_NE(message.find("delete element bridge vyn_firewall smtp_blocked_v4 { 10.0.0.0/8 }"),
+  EXPECT_NE(message.find("\ndelete element bridge vyn_firewall smtp_blocked_v4 { 10.0.0.0/8 }\n"),
             std::string::npos)
       << message;
   EXPECT_TRUE(message.ends_with(" - exit status 1")) << message;
@@ -315,6 +331,45 @@ TEST_F(NftTest, ListsBeyondTheCommandLineLimitStayOneTransaction) {
     EXPECT_TRUE(message.ends_with(" - exit status 1")) << message.substr(0, 2000);
     ASSERT_EQ(listed(), sorted(networks)) << count;
   }
+}
+
+// Networks given again, some twice in one request, end with the last request's timeout, or
+// none: nft takes the commands for a set with the timeout flag as one transaction. Hundreds,
+// not thousands: nft 1.0.6 takes time in proportion to the set's size for each network a
+// command deletes from an interval set.
+TEST_F(NftTest, ChangesToSetsWithTheTimeoutFlagEndWithTheLastTimeout) {
+  Strings networks = ipv4Networks(400);
+  Strings v6 = ipv6Networks(100);
+  networks.insert(networks.end(), v6.begin(), v6.end());
+  Strings given = networks;
+  given.insert(given.end(), networks.begin(), networks.begin() + 20);
+  given.insert(given.end(), v6.begin(), v6.begin() + 20);
+  const json::TextList list = ListOf(given);
+
+  auto entries = [&] {
+    Result<OptionalEntries> got = Await(service_.ListBlockedEntries());
+    EXPECT_TRUE(got.ok()) << got.error().Message();
+    return got.ok() && *got ? **got : std::vector<ListedEntry>{};
+  };
+  const std::vector<std::optional<std::int64_t>> timeouts = {3600, std::nullopt, 60};
+  for (std::optional<std::int64_t> timeout : timeouts) {
+    Result<Partition> blocked = Await(service_.BlockSMTP(list, timeout));
+    ASSERT_TRUE(blocked.ok()) << blocked.error().Message().substr(0, 2000);
+    std::vector<ListedEntry> listed = entries();
+    Strings cidrs;
+    for (const ListedEntry& entry : listed) {
+      cidrs.push_back(entry.cidr);
+      ASSERT_EQ(entry.expiresIn.has_value(), timeout.has_value()) << entry.cidr;
+      if (timeout) {
+        EXPECT_LE(*entry.expiresIn, *timeout);
+        EXPECT_GT(*entry.expiresIn, *timeout - 60);
+      }
+    }
+    EXPECT_EQ(sorted(cidrs), sorted(networks));
+  }
+  Result<Partition> removed = Await(service_.UnblockSMTP(list));
+  ASSERT_TRUE(removed.ok()) << removed.error().Message().substr(0, 2000);
+  EXPECT_TRUE(entries().empty());
 }
 
 // A measurement rather than a check: run with --gtest_also_run_disabled_tests.

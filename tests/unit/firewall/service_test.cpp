@@ -13,20 +13,19 @@ namespace vyn::firewall {
 
 // The single-run operations, which only the service itself calls.
 struct ServicePeer {
-  static asio::awaitable<Status> Add(const Service& s, std::string_view set,
-                                     const json::TextList& c) {
-    co_return co_await s.addElements(set, detail::ElementList{&c});
+  static asio::awaitable<Status> Add(const Service& s, Family family, const json::TextList& c) {
+    co_return co_await s.changeSet(detail::ElementChange::Add, family, detail::ElementList{&c},
+                                   false);
   }
-  static asio::awaitable<Status> Delete(const Service& s, std::string_view set,
-                                        const json::TextList& c) {
-    co_return co_await s.deleteElements(set, detail::ElementList{&c});
+  static asio::awaitable<Status> Delete(const Service& s, Family family, const json::TextList& c) {
+    co_return co_await s.changeSet(detail::ElementChange::Delete, family, detail::ElementList{&c},
+                                   false);
   }
   static asio::awaitable<Status> Flush(const Service& s, std::string_view set) {
     return s.flushSet(set);
   }
-  static asio::awaitable<Result<json::OptionalStrings>> List(const Service& s,
-                                                             std::string_view set) {
-    return s.listElements(set);
+  static asio::awaitable<Result<json::OptionalStrings>> List(const Service& s, Family family) {
+    return s.listElements(family);
   }
 };
 
@@ -93,6 +92,15 @@ Result<json::OptionalStrings> change(const Service& s, const Strings& cidrs, boo
   return testing::Answered(list, *got);
 }
 
+// A service that has seen both sets without the timeout flag, as a ruleset older than
+// deploy/vyn-firewall.nft declares them: each change is its one command.
+Service withoutTimeoutFlag(const FakeNft& fake) {
+  Service service{fake.Factory()};
+  service.Flags->Set(Family::IPv4, false);
+  service.Flags->Set(Family::IPv6, false);
+  return service;
+}
+
 template <class T>
 std::string describe(const Result<T>& r) {
   return r.ok() ? "ok" : "error: " + r.error().Message();
@@ -103,18 +111,17 @@ TEST(ServiceCommands, ArgumentLists) {
   fake.Reply(listing(R"(["192.0.2.1", {"prefix": {"addr": "10.0.0.0", "len": 8}}])"));
   Service service{fake.Factory()};
 
-  Result<json::OptionalStrings> listed = Await(ServicePeer::List(service, "smtp_blocked_v6"));
+  Result<json::OptionalStrings> listed = Await(ServicePeer::List(service, Family::IPv6));
   ASSERT_TRUE(listed.ok()) << describe(listed);
   EXPECT_EQ(listed.value(), (Strings{"192.0.2.1/32", "10.0.0.0/8"}));
   EXPECT_EQ(fake.Calls().back().args,
             (Strings{"-j", "list", "set", "bridge", "vyn_firewall", "smtp_blocked_v6"}));
 
-  EXPECT_FALSE(Await(ServicePeer::Add(service, "smtp_blocked_v4", {"10.0.0.0/8"})));
+  EXPECT_FALSE(Await(ServicePeer::Add(service, Family::IPv4, {"10.0.0.0/8"})));
   EXPECT_EQ(fake.Calls().back().args,
             with(words("add", "element", "smtp_blocked_v4"), "{ 10.0.0.0/8 }"));
 
-  EXPECT_FALSE(
-      Await(ServicePeer::Delete(service, "smtp_blocked_v6", {"2001:db8::/32", "::1/128"})));
+  EXPECT_FALSE(Await(ServicePeer::Delete(service, Family::IPv6, {"2001:db8::/32", "::1/128"})));
   EXPECT_EQ(fake.Calls().back().args,
             with(words("delete", "element", "smtp_blocked_v6"), "{ 2001:db8::/32, ::1/128 }"));
 
@@ -133,7 +140,7 @@ TEST(ServiceCommands, FailedListingIsNotParsed) {
   FakeNft fake;
   fake.Reply(document + "\n", Error("exit status 1"));
   Service service{fake.Factory()};
-  Result<json::OptionalStrings> got = Await(ServicePeer::List(service, "smtp_blocked_v4"));
+  Result<json::OptionalStrings> got = Await(ServicePeer::List(service, Family::IPv4));
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().Message(), document + " - exit status 1");
 }
@@ -158,7 +165,7 @@ TEST(ServiceCommands, FailureMessages) {
     FakeNft fake;
     fake.Reply(row.output, Error(row.launcher));
     Service service{fake.Factory()};
-    Status got = Await(ServicePeer::Add(service, "smtp_blocked_v4", {"10.0.0.0/8"}));
+    Status got = Await(ServicePeer::Add(service, Family::IPv4, {"10.0.0.0/8"}));
     ASSERT_TRUE(got) << row.message;
     EXPECT_EQ(got->Message(), row.message);
     ASSERT_NE(got->Cause(), nullptr);
@@ -187,7 +194,7 @@ TEST(ServiceCommands, LongDiagnosticsAreCut) {
     FakeNft fake;
     fake.Reply(row.output, Error("exit status 1"));
     Service service{fake.Factory()};
-    Status got = Await(ServicePeer::Add(service, "smtp_blocked_v4", {"10.0.0.0/8"}));
+    Status got = Await(ServicePeer::Add(service, Family::IPv4, {"10.0.0.0/8"}));
     ASSERT_TRUE(got) << row.name;
     std::string left =
         std::to_string(row.output.size() - row.kept.size() - (row.output.back() == '\n' ? 1 : 0));
@@ -283,7 +290,7 @@ TEST(Service, BlockAndUnblock) {
   for (const ChangeRow& row : rows) {
     FakeNft fake;
     for (const CommandResult& reply : row.replies) fake.Reply(reply.output, reply.error);
-    Service service{fake.Factory()};
+    Service service = withoutTimeoutFlag(fake);
     Result<json::OptionalStrings> got = change(service, row.cidrs, row.unblock);
     EXPECT_EQ(argsOf(fake), row.calls) << row.name;
     if (row.error.empty()) {
@@ -369,6 +376,11 @@ TEST(Service, ChangesThatExpireNeedSetsThatCanHoldThem) {
   const std::string flushes =
       "flush|set|bridge|vyn_firewall|smtp_blocked_v4|;|flush|set|bridge|vyn_firewall|smtp_blocked_"
       "v6";
+  // One network added to a set with the flag, with the timeout of 60 s.
+  auto afresh = [](const std::string& set, const std::string& network) {
+    const std::string words = "element|bridge|vyn_firewall|" + set + "|{ " + network;
+    return "add|" + words + " }|;|delete|" + words + " }|;|add|" + words + " timeout 60s }";
+  };
   struct Row {
     std::string name;
     bool sync;
@@ -385,15 +397,14 @@ TEST(Service, ChangesThatExpireNeedSetsThatCanHoldThem) {
        {"2001:db8::/32", "10.0.0.0/8"},
        both,
        {},
-       {check, "add|element|bridge|vyn_firewall|smtp_blocked_v4|{ 10.0.0.0/8 timeout 60s }",
-        "add|element|bridge|vyn_firewall|smtp_blocked_v6|{ 2001:db8::/32 timeout 60s }"},
+       {check, afresh("smtp_blocked_v4", "10.0.0.0/8"), afresh("smtp_blocked_v6", "2001:db8::/32")},
        ""},
       {"only the sets that receive networks count",
        false,
        {"2001:db8::/32"},
        v6Only,
        {},
-       {check, "add|element|bridge|vyn_firewall|smtp_blocked_v6|{ 2001:db8::/32 timeout 60s }"},
+       {check, afresh("smtp_blocked_v6", "2001:db8::/32")},
        ""},
       {"a set without the flag: nothing is changed",
        false,
@@ -454,6 +465,109 @@ TEST(Service, ChangesThatExpireNeedSetsThatCanHoldThem) {
     EXPECT_EQ(err ? err->Message() : "", row.error) << row.name;
     if (err) {
       EXPECT_EQ(err->Kind(), row.kind) << row.name;
+    }
+  }
+}
+
+// The sets' flags are read once and kept: from the readiness check, a listing, or a look before
+// a change that needs them, and again after any failed change, since the ruleset may have been
+// loaded anew. A change with a timeout looks every time, so that its 409 is never stale.
+TEST(Service, TheSetsFlagsAreKeptUntilAChangeFails) {
+  const std::string check = "-j|-t|list|ruleset|bridge";
+  const std::string v4 = "element|bridge|vyn_firewall|smtp_blocked_v4|{ 10.0.0.0/8 }";
+  const std::string v6 = "element|bridge|vyn_firewall|smtp_blocked_v6|{ 2001:db8::/32 }";
+  const std::string add4 = "add|" + v4, add6 = "add|" + v6;
+  const std::string addAfresh4 = add4 + "|;|delete|" + v4 + "|;|" + add4;
+  const std::string addAfresh6 = add6 + "|;|delete|" + v6 + "|;|" + add6;
+  const std::string withFlag = R"(["interval", "timeout"])";
+  auto setListing = [](std::string_view flags) {
+    return R"({"nftables": [{"set": {"family": "bridge", "name": "s", "table": "vyn_firewall", )"
+           R"("flags": )" +
+           std::string(flags) + R"(, "elem": ["192.0.2.1"]}}]})";
+  };
+  const CommandResult refused{"Error: refused\n", Error("exit status 1")};
+  enum Action { Ready, List, Block, BlockFor60, Unblock };
+  struct Step {
+    std::string name;
+    Action action;
+    Strings cidrs;
+    std::vector<CommandResult> replies;
+    Strings calls;
+    std::string error;
+  };
+  const std::vector<Step> steps = {
+      {"nothing seen: the change looks first",
+       Block,
+       {"10.0.0.0/8"},
+       {{structure(withFlag, withFlag), {}}},
+       {check, addAfresh4},
+       ""},
+      {"seen: no look", Unblock, {"10.0.0.0/8"}, {}, {add4 + "|;|delete|" + v4}, ""},
+      {"a timeout always looks",
+       BlockFor60,
+       {"2001:db8::/32"},
+       {{structure(withFlag, R"(["interval"])"), {}}},
+       {check},
+       "set smtp_blocked_v6 lacks the timeout flag, so it cannot hold blocks that expire"},
+      {"what it saw stays", Block, {"2001:db8::/32"}, {}, {add6}, ""},
+      {"a failed change",
+       Block,
+       {"10.0.0.0/8"},
+       {refused},
+       {addAfresh4},
+       "failed to add IPv4 elements: Error: refused - exit status 1"},
+      {"forgets what was seen",
+       Unblock,
+       {"10.0.0.0/8"},
+       {{structure(R"(["interval"])", withFlag), {}}},
+       {check, "delete|" + v4},
+       ""},
+      {"the readiness check", Ready, {}, {{structure(withFlag, R"("interval")"), {}}}, {check}, ""},
+      {"tells the flags", Block, {"2001:db8::/32", "10.0.0.0/8"}, {}, {addAfresh4, add6}, ""},
+      {"a listing",
+       List,
+       {},
+       {{setListing(R"(["interval"])"), {}}, {setListing(withFlag), {}}},
+       {"-j|list|set|bridge|vyn_firewall|smtp_blocked_v4",
+        "-j|list|set|bridge|vyn_firewall|smtp_blocked_v6"},
+       ""},
+      {"tells them too", Block, {"10.0.0.0/8", "2001:db8::/32"}, {}, {add4, addAfresh6}, ""},
+      {"after a failed change",
+       Unblock,
+       {"2001:db8::/32"},
+       {refused},
+       {"add|" + v6 + "|;|delete|" + v6},
+       "failed to remove IPv6 elements: Error: refused - exit status 1"},
+      {"a failed look changes nothing",
+       Block,
+       {"2001:db8::/32"},
+       {refused},
+       {check},
+       "failed to read the sets' flags: Error: refused - exit status 1"},
+  };
+  FakeNft fake;
+  Service service{fake.Factory()};
+  std::size_t done = 0;
+  for (const Step& step : steps) {
+    for (const CommandResult& reply : step.replies) fake.Reply(reply.output, reply.error);
+    Status err;
+    if (step.action == Ready) {
+      err = Await(service.CheckReady());
+    } else if (step.action == List) {
+      Result<json::OptionalStrings> got = Await(service.ListBlocked());
+      if (!got) err = got.error();
+    } else {
+      Result<json::OptionalStrings> got =
+          change(service, step.cidrs, step.action == Unblock,
+                 step.action == BlockFor60 ? std::optional<std::int64_t>(60) : std::nullopt);
+      if (!got) err = got.error();
+    }
+    Strings calls = argsOf(fake);
+    EXPECT_EQ(Strings(calls.begin() + static_cast<std::ptrdiff_t>(done), calls.end()), step.calls)
+        << step.name;
+    done = calls.size();
+    if (step.action != Ready) {
+      EXPECT_EQ(err ? err->Message() : "", step.error) << step.name;
     }
   }
 }
@@ -526,7 +640,7 @@ TEST(Service, ListBlocked) {
 TEST(Service, LongListSpreadsOverArgumentsOfOneRun) {
   const Strings networks = ipv4Networks(30000);  // about 480 KB of element list
   FakeNft fake;
-  Service service{fake.Factory()};
+  Service service = withoutTimeoutFlag(fake);
   Result<json::OptionalStrings> got = change(service, networks);
   ASSERT_TRUE(got.ok()) << describe(got);
   EXPECT_EQ(got.value(), networks);
