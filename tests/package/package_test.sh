@@ -105,6 +105,7 @@ maint postinst configure 0.1.0
 maint prerm remove
 dpkg-deb --contents "$deb" | awk '$1 !~ /^d/ {print $6}' | (cd "$target" && xargs rm -f)
 maint postrm remove
+[[ -e $wants || -L $wants ]] && fail "removal left the enablement, a link to no unit"
 for kept in etc/vyn-firewall-agent/env var/lib/vyn-firewall-agent/certs/account.key; do
   [[ -f $target/$kept ]] || fail "removal deleted $kept"
 done
