@@ -18,6 +18,9 @@ if [[ "${1:-}" == "--bench" ]]; then
   packages+=(wrk nginx-light python3 time)
 elif [[ "${1:-}" == "--fuzz" ]]; then
   packages+=(clang libclang-rt-14-dev)
+elif [[ "${1:-}" == "--vm" ]]; then
+  # The Debian 12 virtual machine of scripts/vm-test.sh: its image, its emulator, a way in.
+  packages+=(mmdebstrap qemu-system-x86 openssh-client e2fsprogs)
 fi
 
 missing=()
