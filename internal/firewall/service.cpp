@@ -81,14 +81,25 @@ asio::awaitable<CommandResult> runNft(const Service& service, std::string_view o
 
 // A change is let finish even when its caller goes away: nft applies it whole or not at all,
 // so stopping it gains nothing, while the sets must end up as the change says or as before.
-asio::awaitable<Status> runCommands(const Service& service, std::string_view operation,
-                                    const std::vector<detail::NftCommand>& commands) {
+asio::awaitable<CommandResult> runChange(const Service& service, std::string_view operation,
+                                         const std::vector<detail::NftCommand>& commands) {
   // Asked per run: the room follows the stack limit, which may change while the agent runs.
   const detail::ArgLimits limits = detail::SystemArgLimits();
   co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
   CommandResult result =
       co_await runNft(service, operation, detail::BuildInvocation(commands, limits));
   co_await asio::this_coro::reset_cancellation_state();
+  co_return result;
+}
+
+// nft ran and refused the commands, rather than being killed or not found.
+bool refused(const CommandResult& result) {
+  return result.error && (result.outcome == RunOutcome::Failed || result.outcome == RunOutcome::Ok);
+}
+
+asio::awaitable<Status> runCommands(const Service& service, std::string_view operation,
+                                    const std::vector<detail::NftCommand>& commands) {
+  CommandResult result = co_await runChange(service, operation, commands);
   if (result.error) {
     // The sets may have been loaded again, with other flags, since they were seen: the next
     // change looks afresh.
@@ -119,6 +130,21 @@ detail::NftInvocation structureListing() {
 asio::awaitable<Status> Service::changeSet(detail::ElementChange change, Family family,
                                            const detail::ElementList& elements,
                                            bool timeoutFlag) const {
+  if (change == detail::ElementChange::Add && timeoutFlag) {
+    // Most blocks are of networks the set does not hold yet. "create" adds them in one command
+    // that nft 1.0.6 evaluates in about the time of an add, and refuses, changing nothing, when
+    // the set holds any of them (or the request names one twice). Only then is the transaction
+    // that gives held networks the new timeout run: its delete costs nft a sort of the whole set
+    // for each network, minutes for tens of thousands.
+    std::vector<detail::NftCommand> create{
+        {setWords("create", "element", setOf(family)), elements}};
+    CommandResult first = co_await runChange(*this, "create", create);
+    if (!first.error) co_return std::nullopt;
+    if (!refused(first)) {
+      Flags->Forget();
+      co_return runError(first);
+    }
+  }
   std::vector<detail::NftCommand> commands =
       detail::ElementCommands(change, {kFamily, kTable, setOf(family)}, elements, timeoutFlag);
   co_return co_await runCommands(*this, change == detail::ElementChange::Add ? "add" : "delete",

@@ -67,7 +67,10 @@ if [ "$1" = "-j" ]; then
 fi
 command="$*"
 case "$command" in
-  # On a set with the timeout flag the first of three commands, which nft quotes whole.
+  # On a set with the timeout flag a block tries create first, then three commands, which nft
+  # quotes whole.
+  "create element bridge vyn_firewall smtp_blocked_v6 { 2001:db8:1::/48 }")
+    refuse 'Error: interval overlaps with an existing one' 53 '^^^^^^^^^^^^^^^';;
   "add element bridge vyn_firewall smtp_blocked_v6 { 2001:db8:1::/48 }"*)
     refuse 'Error: interval overlaps with an existing one' 50 '^^^^^^^^^^^^^^^';;
   "delete element bridge vyn_firewall smtp_blocked_v4 { 203.0.113.0/24 }")

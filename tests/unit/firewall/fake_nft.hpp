@@ -20,8 +20,8 @@ class FakeNft {
     std::optional<std::string> input;
   };
 
-  void Reply(std::string output, Status error = std::nullopt) {
-    state_->replies.push_back(CommandResult{std::move(output), std::move(error)});
+  void Reply(std::string output, Status error = std::nullopt, RunOutcome outcome = RunOutcome::Ok) {
+    state_->replies.push_back(CommandResult{std::move(output), std::move(error), outcome});
   }
   const std::vector<Call>& Calls() const { return state_->calls; }
 

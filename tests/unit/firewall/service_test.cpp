@@ -376,10 +376,10 @@ TEST(Service, ChangesThatExpireNeedSetsThatCanHoldThem) {
   const std::string flushes =
       "flush|set|bridge|vyn_firewall|smtp_blocked_v4|;|flush|set|bridge|vyn_firewall|smtp_blocked_"
       "v6";
-  // One network added to a set with the flag, with the timeout of 60 s.
-  auto afresh = [](const std::string& set, const std::string& network) {
-    const std::string words = "element|bridge|vyn_firewall|" + set + "|{ " + network;
-    return "add|" + words + " }|;|delete|" + words + " }|;|add|" + words + " timeout 60s }";
+  // One network added to a set with the flag, with the timeout of 60 s, that the set does not
+  // hold.
+  auto created = [](const std::string& set, const std::string& network) {
+    return "create|element|bridge|vyn_firewall|" + set + "|{ " + network + " timeout 60s }";
   };
   struct Row {
     std::string name;
@@ -397,14 +397,15 @@ TEST(Service, ChangesThatExpireNeedSetsThatCanHoldThem) {
        {"2001:db8::/32", "10.0.0.0/8"},
        both,
        {},
-       {check, afresh("smtp_blocked_v4", "10.0.0.0/8"), afresh("smtp_blocked_v6", "2001:db8::/32")},
+       {check, created("smtp_blocked_v4", "10.0.0.0/8"),
+        created("smtp_blocked_v6", "2001:db8::/32")},
        ""},
       {"only the sets that receive networks count",
        false,
        {"2001:db8::/32"},
        v6Only,
        {},
-       {check, afresh("smtp_blocked_v6", "2001:db8::/32")},
+       {check, created("smtp_blocked_v6", "2001:db8::/32")},
        ""},
       {"a set without the flag: nothing is changed",
        false,
@@ -477,8 +478,8 @@ TEST(Service, TheSetsFlagsAreKeptUntilAChangeFails) {
   const std::string v4 = "element|bridge|vyn_firewall|smtp_blocked_v4|{ 10.0.0.0/8 }";
   const std::string v6 = "element|bridge|vyn_firewall|smtp_blocked_v6|{ 2001:db8::/32 }";
   const std::string add4 = "add|" + v4, add6 = "add|" + v6;
+  const std::string create4 = "create|" + v4, create6 = "create|" + v6;
   const std::string addAfresh4 = add4 + "|;|delete|" + v4 + "|;|" + add4;
-  const std::string addAfresh6 = add6 + "|;|delete|" + v6 + "|;|" + add6;
   const std::string withFlag = R"(["interval", "timeout"])";
   auto setListing = [](std::string_view flags) {
     return R"({"nftables": [{"set": {"family": "bridge", "name": "s", "table": "vyn_firewall", )"
@@ -500,7 +501,7 @@ TEST(Service, TheSetsFlagsAreKeptUntilAChangeFails) {
        Block,
        {"10.0.0.0/8"},
        {{structure(withFlag, withFlag), {}}},
-       {check, addAfresh4},
+       {check, create4},
        ""},
       {"seen: no look", Unblock, {"10.0.0.0/8"}, {}, {add4 + "|;|delete|" + v4}, ""},
       {"a timeout always looks",
@@ -513,8 +514,8 @@ TEST(Service, TheSetsFlagsAreKeptUntilAChangeFails) {
       {"a failed change",
        Block,
        {"10.0.0.0/8"},
-       {refused},
-       {addAfresh4},
+       {refused, refused},
+       {create4, addAfresh4},
        "failed to add IPv4 elements: Error: refused - exit status 1"},
       {"forgets what was seen",
        Unblock,
@@ -523,7 +524,7 @@ TEST(Service, TheSetsFlagsAreKeptUntilAChangeFails) {
        {check, "delete|" + v4},
        ""},
       {"the readiness check", Ready, {}, {{structure(withFlag, R"("interval")"), {}}}, {check}, ""},
-      {"tells the flags", Block, {"2001:db8::/32", "10.0.0.0/8"}, {}, {addAfresh4, add6}, ""},
+      {"tells the flags", Block, {"2001:db8::/32", "10.0.0.0/8"}, {}, {create4, add6}, ""},
       {"a listing",
        List,
        {},
@@ -531,7 +532,7 @@ TEST(Service, TheSetsFlagsAreKeptUntilAChangeFails) {
        {"-j|list|set|bridge|vyn_firewall|smtp_blocked_v4",
         "-j|list|set|bridge|vyn_firewall|smtp_blocked_v6"},
        ""},
-      {"tells them too", Block, {"10.0.0.0/8", "2001:db8::/32"}, {}, {add4, addAfresh6}, ""},
+      {"tells them too", Block, {"10.0.0.0/8", "2001:db8::/32"}, {}, {add4, create6}, ""},
       {"after a failed change",
        Unblock,
        {"2001:db8::/32"},
@@ -569,6 +570,49 @@ TEST(Service, TheSetsFlagsAreKeptUntilAChangeFails) {
     if (step.action != Ready) {
       EXPECT_EQ(err ? err->Message() : "", step.error) << step.name;
     }
+  }
+}
+
+// Into a set with the timeout flag a block first tries "create", which nft refuses when the set
+// holds one of the networks; only then the transaction that replaces their timeouts, whose
+// answer is the block's. A create that did not run to a refusal is the answer itself.
+TEST(Service, BlocksIntoSetsWithTheTimeoutFlagTryCreateFirst) {
+  const std::string v4 = "element|bridge|vyn_firewall|smtp_blocked_v4|{ 10.0.0.0/8 }";
+  const std::string create = "create|" + v4;
+  const std::string afresh = "add|" + v4 + "|;|delete|" + v4 + "|;|add|" + v4;
+  const CommandResult refused{"Error: Could not process rule: File exists\n",
+                              Error("exit status 1"), RunOutcome::Failed};
+  const CommandResult overlaps{"Error: interval overlaps\n", Error("exit status 1"),
+                               RunOutcome::Failed};
+  const CommandResult killed{"", Error("signal: killed"), RunOutcome::Killed};
+  struct Row {
+    std::string name;
+    std::vector<CommandResult> replies;
+    Strings calls;
+    std::string error;
+  };
+  const std::vector<Row> rows = {
+      {"none held: one run", {}, {create}, ""},
+      {"one held: its timeout replaced", {refused}, {create, afresh}, ""},
+      {"refused both times: the second run's diagnostic",
+       {refused, overlaps},
+       {create, afresh},
+       "failed to add IPv4 elements: Error: interval overlaps - exit status 1"},
+      {"killed: not run again",
+       {killed},
+       {create},
+       "failed to add IPv4 elements:  - signal: killed"},
+  };
+  for (const Row& row : rows) {
+    FakeNft fake;
+    for (const CommandResult& reply : row.replies)
+      fake.Reply(reply.output, reply.error, reply.outcome);
+    Service service{fake.Factory()};
+    service.Flags->Set(Family::IPv4, true);
+    // A permanent block: one with a timeout would look at the flags first.
+    Result<json::OptionalStrings> got = change(service, {"10.0.0.0/8"});
+    EXPECT_EQ(argsOf(fake), row.calls) << row.name;
+    EXPECT_EQ(got ? "" : got.error().Message(), row.error) << row.name;
   }
 }
 
