@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <functional>
 #include <map>
 #include <optional>
 #include <thread>
@@ -54,16 +53,6 @@ const std::string kSetsWithoutTimeoutFlag =
     "add table bridge vyn_firewall\n"
     "add set bridge vyn_firewall smtp_blocked_v4 { type ipv4_addr; flags interval; }\n"
     "add set bridge vyn_firewall smtp_blocked_v6 { type ipv6_addr; flags interval; }\n";
-
-// Polls for a condition that real time brings about, for at most the limit.
-bool waitUntil(const std::function<bool()>& condition, std::chrono::seconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return true;
-}
 
 class RealNft : public AgentSuite {
  protected:
@@ -244,7 +233,7 @@ TEST_F(RealNft, AddingANetworkAgainGivesItTheNewTimeout) {
       return row.left == Gone && blocks.contains(row.network);
     });
   };
-  ASSERT_TRUE(waitUntil([&] { return gone(Blocks()); }, std::chrono::seconds(10)));
+  ASSERT_TRUE(PollUntil([&] { return gone(Blocks()); }, std::chrono::seconds(10)));
   auto blocks = Blocks();
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -273,7 +262,7 @@ TEST_F(RealNft, RemovingABlockThatHasJustExpiredSucceeds) {
       Call("POST", "/api/smtp/block", R"({"cidrs":["198.51.100.0/24","2001:db8::/32"]})").status,
       200);
   ASSERT_TRUE(
-      waitUntil([] { return !Blocks().contains("192.0.2.0/24"); }, std::chrono::seconds(10)));
+      PollUntil([] { return !Blocks().contains("192.0.2.0/24"); }, std::chrono::seconds(10)));
   auto r =
       Call("DELETE", "/api/smtp/block",
            R"({"cidrs":["2001:db8::/32","192.0.2.0/24","198.51.100.0/24","198.51.100.0/24"]})");
