@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "api/auth_header.hpp"
+#include "agent/auth_header.hpp"
 #include "check.hpp"
 
 namespace {
@@ -22,7 +22,7 @@ bool bearerScheme(std::string_view value) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view value(reinterpret_cast<const char*>(data), size);
-  auto h = vyn::api::ParseAuthHeader(value);
+  auto h = vyn::agent::ParseAuthHeader(value);
   FUZZ_CHECK(h.present == !value.empty());
   FUZZ_CHECK(h.wellFormed == bearerScheme(value));
   if (h.wellFormed) {
@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   std::size_t cut = data[0] % size;
   std::string_view token = value.substr(1, cut), key = value.substr(1 + cut);
-  FUZZ_CHECK(vyn::api::TokenMatches(token, key) == (token == key));
-  FUZZ_CHECK(vyn::api::TokenMatches(key, key));
+  FUZZ_CHECK(vyn::agent::TokenMatches(token, key) == (token == key));
+  FUZZ_CHECK(vyn::agent::TokenMatches(key, key));
   return 0;
 }

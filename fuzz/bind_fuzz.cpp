@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "agent/handlers.hpp"
 #include "check.hpp"
-#include "firewall/handlers.hpp"
 #include "firewall/partition.hpp"
 #include "json/bind.hpp"
 #include "json/scan.hpp"
@@ -18,7 +18,7 @@ using vyn::json::OptionalTexts;
 
 template <class Req>
 void checkRecord(std::string_view body, const vyn::Result<OptionalTexts>& bound) {
-  auto req = vyn::firewall::BindRequest<Req>(body);
+  auto req = vyn::agent::BindRequest<Req>(body);
   bool accepted = bound.ok() && bound->has_value() && (!Req::kMinOne || !(*bound)->empty());
   FUZZ_CHECK(req.ok() == accepted);
   if (accepted) FUZZ_CHECK(req->CIDRs == *bound);
@@ -30,8 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view body(reinterpret_cast<const char*>(data), size);
   auto bound = vyn::json::BindStringList(body, "BlockRequest", "cidrs");
 
-  checkRecord<vyn::firewall::BlockRequest>(body, bound);
-  checkRecord<vyn::firewall::SyncRequest>(body, bound);
+  checkRecord<vyn::agent::BlockRequest>(body, bound);
+  checkRecord<vyn::agent::SyncRequest>(body, bound);
   if (!bound) return 0;
 
   vyn::json::Writer w;

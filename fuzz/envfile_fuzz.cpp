@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "agent/config/config.hpp"
 #include "check.hpp"
-#include "config/config.hpp"
 
 namespace {
 

@@ -26,19 +26,20 @@
 #include <string>
 #include <string_view>
 
-#include "api/http/access_log.hpp"
-#include "api/http/recovery.hpp"
-#include "api/http/session.hpp"
-#include "api/server.hpp"
+#include "agent/handlers.hpp"
+#include "agent/server.hpp"
 #include "check.hpp"
-#include "firewall/handlers.hpp"
 #include "firewall/service.hpp"
+#include "http/access_log.hpp"
+#include "http/recovery.hpp"
+#include "http/session.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
 namespace http = vyn::http;
 namespace firewall = vyn::firewall;
+namespace process = vyn::process;
 using tcp = asio::ip::tcp;
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
@@ -46,26 +47,26 @@ constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 // that can hold blocks that expire and an IPv6 set that cannot, and every change with success,
 // except a batch that names 203.0.113.7, which fails as nft would, so that the 409 and 500
 // answers are reached too.
-class MemoryNft final : public firewall::Command {
+class MemoryNft final : public process::Command {
  public:
   enum class Kind { List, Structure, Change };
   // The batch is in the arguments, or on standard input when it is too long for them.
   MemoryNft(Kind kind, const std::vector<std::string>& args) : kind_(kind) {
     for (const std::string& arg : args) input_ += arg + ' ';
   }
-  void SetInputSource(std::unique_ptr<firewall::InputSource> input) override {
-    input_ = firewall::ReadAll(*input);
+  void SetInputSource(std::unique_ptr<process::InputSource> input) override {
+    input_ = process::ReadAll(*input);
   }
-  asio::awaitable<firewall::CommandResult> Run() override {
+  asio::awaitable<process::CommandResult> Run() override {
     if (kind_ == Kind::List) {
-      co_return firewall::CommandResult{
+      co_return process::CommandResult{
           R"({"nftables":[{"metainfo":{"version":"1.0.6"}},{"set":{"elem":["192.0.2.1",)"
           R"({"elem":{"val":"192.0.2.9","timeout":60,"expires":59}},)"
           R"({"prefix":{"addr":"2001:db8::","len":32}}]}}]})",
           std::nullopt};
     }
     if (kind_ == Kind::Structure) {
-      co_return firewall::CommandResult{
+      co_return process::CommandResult{
           R"({"nftables":[{"table":{"family":"bridge","name":"vyn_firewall"}},)"
           R"({"set":{"family":"bridge","name":"smtp_blocked_v4","table":"vyn_firewall",)"
           R"("type":"ipv4_addr","flags":["interval","timeout"]}},)"
@@ -74,10 +75,10 @@ class MemoryNft final : public firewall::Command {
           std::nullopt};
     }
     if (input_.find("203.0.113.7") != std::string::npos) {
-      co_return firewall::CommandResult{"Error: Could not process rule\n",
-                                        vyn::Error("exit status 1")};
+      co_return process::CommandResult{"Error: Could not process rule\n",
+                                       vyn::Error("exit status 1")};
     }
-    co_return firewall::CommandResult{};
+    co_return process::CommandResult{};
   }
 
  private:
@@ -101,8 +102,8 @@ vyn::config::Config agentConfig() {
   return config;
 }
 
-vyn::api::ServerSettings agentSettings() {
-  vyn::api::ServerSettings settings;
+vyn::agent::ServerSettings agentSettings() {
+  vyn::agent::ServerSettings settings;
   settings.threads = 1;
   return settings;
 }
@@ -121,8 +122,8 @@ struct Agent {
   }
 
   vyn::config::Config config = agentConfig();
-  std::unique_ptr<vyn::api::Server> server =
-      std::make_unique<vyn::api::Server>(config, agentSettings());
+  std::unique_ptr<vyn::agent::Server> server =
+      std::make_unique<vyn::agent::Server>(config, agentSettings());
   vyn::Logger recoveryLog{onRecovery};
   int logFd = memfd_create("access-log", 0);
   firewall::Service service{[](const std::string&, std::vector<std::string> args) {
@@ -130,12 +131,12 @@ struct Agent {
     Kind kind = args.size() > 1 && args[1] == "list" ? Kind::List
                 : args.size() > 1 && args[1] == "-t" ? Kind::Structure
                                                      : Kind::Change;
-    return std::unique_ptr<firewall::Command>(new MemoryNft(kind, args));
+    return std::unique_ptr<process::Command>(new MemoryNft(kind, args));
   }};
-  firewall::Handler handler{service};
+  std::shared_ptr<vyn::ManualTime> clock = std::make_shared<vyn::ManualTime>();
+  vyn::agent::Handler handler{service, clock};
 
   http::Limits limits;
-  std::shared_ptr<http::ManualClock> clock = std::make_shared<http::ManualClock>();
   http::DeadlineWatch watch{1, clock, std::chrono::seconds(1)};
   // Less memory for bodies than the body limit, so that the busy answer is reachable.
   http::BodyBudget budget{16 * 1024};

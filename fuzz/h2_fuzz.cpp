@@ -17,8 +17,8 @@
 #include <string>
 #include <string_view>
 
-#include "api/http/h2_core.hpp"
 #include "check.hpp"
+#include "http/h2_core.hpp"
 
 namespace {
 
@@ -33,7 +33,7 @@ struct Server {
   std::uint8_t control;
   http::Limits limits;
   http::H2Core::Settings settings;
-  http::TimePoint now = http::TimePoint(1h);
+  vyn::TimePoint now = vyn::TimePoint(1h);
   std::unique_ptr<http::H2Core> core;
   std::set<std::int32_t> answered, closed;
   bool goneAway = false;

@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include "api/http/path.hpp"
 #include "check.hpp"
+#include "http/path.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view raw(reinterpret_cast<const char*>(data), size);

@@ -19,11 +19,11 @@
 #include <string_view>
 #include <vector>
 
-#include "api/http/access_log.hpp"
-#include "api/http/path.hpp"
+#include "base/quote.hpp"
+#include "base/utf8.hpp"
 #include "check.hpp"
-#include "common/quote.hpp"
-#include "common/utf8.hpp"
+#include "http/access_log.hpp"
+#include "http/path.hpp"
 
 namespace {
 

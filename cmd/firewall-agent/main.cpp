@@ -2,17 +2,19 @@
 
 #include <chrono>
 #include <memory>
+#include <thread>
 
-#include "api/http/io_pool.hpp"
-#include "api/server.hpp"
-#include "common/fd_limit.hpp"
-#include "common/log.hpp"
-#include "config/config.hpp"
-#include "firewall/handlers.hpp"
-#include "firewall/run_metrics.hpp"
+#include "agent/config/config.hpp"
+#include "agent/handlers.hpp"
+#include "agent/run_metrics.hpp"
+#include "agent/server.hpp"
+#include "agent/startup_check.hpp"
+#include "base/fd_limit.hpp"
+#include "base/log.hpp"
+#include "base/time.hpp"
 #include "firewall/service.hpp"
 #include "firewall/settings.hpp"
-#include "firewall/startup_check.hpp"
+#include "http/io_pool.hpp"
 
 namespace {
 
@@ -31,6 +33,8 @@ constexpr std::size_t kFewConnections = 1024;
 int main() {
   using namespace vyn;
 
+  // The one source of time; everything below is handed it.
+  const std::shared_ptr<const TimeSource> time = RealTime();
   // The one read of the environment; everything below gets its settings as values.
   auto env = config::Environment::FromProcess();
   // Read before the .env file can add to the environment: only systemd knows where standard
@@ -46,7 +50,7 @@ int main() {
     exitNow(78);
   }
 
-  auto settings = api::ReadServerSettings(env);
+  auto settings = agent::ReadServerSettings(env);
   if (!settings) {
     LogPrint(LogLevel::Fatal, settings.error().Message());
     exitNow(1);
@@ -54,8 +58,9 @@ int main() {
   // Each connection holds a descriptor; the default soft limit (1024) would let a few hundred
   // idle clients starve nft of the pipes it needs.
   const FdLimit fds = RaiseFdLimit();
-  settings->maxConnections = api::ConnectionCap(fds.soft, http::LoopCount(settings->threads));
+  settings->maxConnections = agent::ConnectionCap(fds.soft, http::LoopCount(settings->threads));
   settings->logStyle = logStyle;
+  settings->time = time;
   if (fds.notRaised || settings->maxConnections < kFewConnections) {
     LogPrint(LogLevel::Warning, "WARNING: open-file limit " + std::to_string(fds.soft) +
                                     (fds.notRaised ? " (" + fds.notRaised->Message() + ")" : "") +
@@ -68,15 +73,15 @@ int main() {
     exitNow(1);
   }
   auto metrics = std::make_shared<metrics::AgentMetrics>(
-      kAgentVersion,
-      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count());
+      kAgentVersion, std::chrono::duration<double>(time->WallNow().time_since_epoch()).count());
   settings->metrics = metrics;
-  auto server = api::NewServer(*cfg, std::move(*settings));
+  auto server = agent::NewServer(*cfg, std::move(*settings));
   server->RegisterHealthCheck();
 
-  firewall::Service service = firewall::NewService(env.ChildEnvironment(), *nftTimeLimit);
-  service.Observer = firewall::ObserveRuns(*metrics);
-  const firewall::Handler handler = firewall::NewHandler(service);
+  firewall::Service service = firewall::NewService(env.ChildEnvironment(), *nftTimeLimit, time);
+  service.Observer = agent::ObserveRuns(*metrics, time);
+  service.Time = time;
+  const agent::Handler handler = agent::NewHandler(service, time);
 
   auto group = server->Router().Group("/api", {server->AuthMiddleware()});
   handler.RegisterRoutes(group);
@@ -84,7 +89,7 @@ int main() {
   auto probes = server->Router().Group("/api", {server->OptionalKeyMiddleware()});
   handler.RegisterReadiness(probes);
 
-  firewall::WarnUnlessReady(service);
+  const std::jthread readinessCheck = agent::WarnUnlessReady(service);
 
   if (auto err = server->Run()) {
     LogPrint(LogLevel::Fatal, "Server error: " + err->Message());

@@ -6,7 +6,7 @@
 namespace vyn::acme {
 namespace {
 
-using json::detail::Cursor;
+using json::Cursor;
 
 // ACME objects nest three or four levels; an authority's answer that nests deeper is refused
 // before it is parsed, in one pass, so that no answer costs more than its length.

@@ -19,8 +19,8 @@
 #include <ctime>
 
 #include "acme/schedule.hpp"
-#include "common/log.hpp"
-#include "common/wakeup.hpp"
+#include "async/wakeup.hpp"
+#include "base/log.hpp"
 
 namespace vyn::acme {
 
@@ -44,10 +44,10 @@ struct Manager::Pending {
   std::mutex mu;
   bool done = false;
   Result<std::shared_ptr<const Certified>> result = Error("pending");
-  std::vector<Wakeup::Handle> waiters;
+  std::vector<async::Wakeup::Handle> waiters;
 
   void Finish(Result<std::shared_ptr<const Certified>> r) {
-    std::vector<Wakeup::Handle> woken;
+    std::vector<async::Wakeup::Handle> woken;
     {
       std::lock_guard lock(mu);
       done = true;
@@ -58,9 +58,9 @@ struct Manager::Pending {
   }
 
   // Until the issuance ends or giveUp is woken first.
-  asio::awaitable<Result<std::shared_ptr<const Certified>>> Wait(Wakeup& giveUp,
+  asio::awaitable<Result<std::shared_ptr<const Certified>>> Wait(async::Wakeup& giveUp,
                                                                  const std::string& name) {
-    Wakeup::Handle waker = giveUp.Waker();
+    async::Wakeup::Handle waker = giveUp.Waker();
     {
       std::lock_guard lock(mu);
       if (done) co_return result;
@@ -212,7 +212,7 @@ std::shared_ptr<const Certified> Manager::fromCache(const std::string& name, Key
   }
   const auto& names = (*cert)->names_;
   bool covers = std::find(names.begin(), names.end(), name) != names.end();
-  if (!covers || (*cert)->Type() != type || opt_.now() >= (*cert)->NotAfter()) {
+  if (!covers || (*cert)->Type() != type || opt_.time->WallNow() >= (*cert)->NotAfter()) {
     if (!covers || (*cert)->Type() != type) {
       LogPrint(LogLevel::Warning, std::string(kErrorPrefix) + "ignoring cache entry " + key +
                                       ": it is for another name or key");
@@ -252,7 +252,7 @@ void Manager::serve(const std::string& name, KeyType type, std::shared_ptr<const
     std::lock_guard lock(mu_);
     Slot slot{name, type};
     certs_[slot] = std::move(cert);
-    if (issued) issuedAt_[slot] = opt_.now();
+    if (issued) issuedAt_[slot] = opt_.time->WallNow();
     startRenewal = !renewing_[slot] && !stopped_;
     renewing_[slot] = renewing_[slot] || startRenewal;
   }
@@ -287,7 +287,8 @@ Manager::Backoff Manager::backoff(const Slot& slot) {
       it->second.failures = static_cast<int>(failures);
       // A time further ahead than the longest wait is not one this agent wrote.
       auto at = system_clock::time_point(std::chrono::seconds(next));
-      it->second.next = std::min(at, opt_.now() + opt_.backoffLast + opt_.backoffLast / 4);
+      it->second.next =
+          std::min(at, opt_.time->WallNow() + opt_.backoffLast + opt_.backoffLast / 4);
     }
   }
   return it->second;
@@ -305,7 +306,7 @@ void Manager::recordOutcome(const Slot& slot, bool ok) {
     } else {
       b.failures += 1;
       auto wait = BackoffDelay(b.failures, opt_.backoffFirst, opt_.backoffLast);
-      b.next = opt_.now() + wait +
+      b.next = opt_.time->WallNow() + wait +
                randomUpTo(std::chrono::duration_cast<std::chrono::milliseconds>(wait) / 4);
       backoff_[slot] = b;
     }
@@ -318,7 +319,7 @@ void Manager::recordOutcome(const Slot& slot, bool ok) {
 }
 
 asio::awaitable<Result<std::shared_ptr<const Certified>>> Manager::GetCertificate(
-    const ClientHello& hello, Wakeup& giveUp) {
+    const ClientHello& hello, async::Wakeup& giveUp) {
   auto name = NormalizeServerName(hello.serverName.value_or(""));
   if (!name) co_return name.error();
   KeyType type = ChooseKeyType(hello);
@@ -338,7 +339,7 @@ asio::awaitable<Result<std::shared_ptr<const Certified>>> Manager::GetCertificat
   {
     std::lock_guard lock(mu_);
     if (stopped_) co_return AcmeError("the agent is stopping");
-    if (auto b = backoff(slot); b.failures > 0 && opt_.now() < b.next) {
+    if (auto b = backoff(slot); b.failures > 0 && opt_.time->WallNow() < b.next) {
       co_return AcmeError("no certificate for " + *name +
                           ": the last order failed; the next is not before " + timeText(b.next));
     }
@@ -457,7 +458,8 @@ asio::awaitable<Result<std::shared_ptr<const Certified>>> Manager::issue(std::st
   auto self = shared_from_this();
   Client client(
       **link, opt_.directoryURL, *account,
-      [self](std::chrono::milliseconds d) { return self->sleep(d); }, opt_.now);
+      [self](std::chrono::milliseconds d) { return self->sleep(d); },
+      [time = opt_.time] { return time->WallNow(); });
   client.SetAccountURL(accountURL_);
   auto certKey = Key::Generate(type);
   if (!certKey) co_return certKey.error();
@@ -476,12 +478,14 @@ asio::awaitable<Result<std::shared_ptr<const Certified>>> Manager::issue(std::st
                          }
                          (void)self->cache_.Delete(token + "+http-01");
                        }};
-  auto chain = co_await client.Obtain(name, *certKey, board, opt_.now() + opt_.attemptLimit);
+  auto chain =
+      co_await client.Obtain(name, *certKey, board, opt_.time->WallNow() + opt_.attemptLimit);
   if (!client.AccountURL().empty()) accountURL_ = client.AccountURL();
   if (!chain) co_return chain.error();
   // What an authority hands out is served to every client: a chain for another name or key, or
   // one that is not valid now, is refused whole.
-  if (auto bad = CheckIssuedChain(*chain, *certKey, name, system_clock::to_time_t(opt_.now()))) {
+  if (auto bad =
+          CheckIssuedChain(*chain, *certKey, name, system_clock::to_time_t(opt_.time->WallNow()))) {
     outcome = OrderOutcome::Rejected;
     co_return AcmeError("the chain issued is refused: " + bad->Message());
   }
@@ -509,7 +513,7 @@ asio::awaitable<Manager::RenewalPlan> Manager::planRenewal(const Slot& slot,
     Client client(
         **link, opt_.directoryURL, *account,
         [self = shared_from_this()](std::chrono::milliseconds d) { return self->sleep(d); },
-        opt_.now);
+        [time = opt_.time] { return time->WallNow(); });
     auto info = co_await client.RenewalInfo(cert.ChainPEM());
     if (!info) {
       LogPrint(LogLevel::Warning, std::string(kErrorPrefix) + "no renewal information for " +
@@ -524,7 +528,7 @@ asio::awaitable<Manager::RenewalPlan> Manager::planRenewal(const Slot& slot,
       auto recheck =
           std::clamp<std::chrono::seconds>((*info)->recheck.value_or(opt_.renewalInfoRecheck),
                                            std::chrono::hours(1), std::chrono::hours(24));
-      plan.recheck = opt_.now() + recheck;
+      plan.recheck = opt_.time->WallNow() + recheck;
     }
   }
   std::lock_guard lock(mu_);
@@ -548,7 +552,7 @@ asio::awaitable<void> Manager::renewLoop(std::string name, KeyType type) {
       cert = certs_[slot];
     }
     auto plan = co_await planRenewal(slot, *cert);
-    for (auto now = opt_.now(); now < plan.due; now = opt_.now()) {
+    for (auto now = opt_.time->WallNow(); now < plan.due; now = opt_.time->WallNow()) {
       if (plan.recheck && now >= *plan.recheck) {
         // The authority may have moved its window, e.g. ahead of a mass revocation.
         plan = co_await planRenewal(slot, *cert);

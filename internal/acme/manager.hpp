@@ -20,7 +20,8 @@
 #include "acme/client.hpp"
 #include "acme/client_hello.hpp"
 #include "acme/crypto.hpp"
-#include "common/wakeup.hpp"
+#include "async/wakeup.hpp"
+#include "base/time.hpp"
 
 namespace vyn::acme {
 
@@ -77,9 +78,7 @@ struct ManagerOptions {
   std::chrono::minutes attemptLimit{10};
   // The wall clock of certificate validity, renewal and backoff, and how often a waiting
   // renewal looks at it; tests move the clock instead of waiting.
-  std::function<std::chrono::system_clock::time_point()> now = [] {
-    return std::chrono::system_clock::now();
-  };
+  std::shared_ptr<const TimeSource> time;
   std::chrono::milliseconds clockPoll{std::chrono::minutes(1)};
   // Told of each order ("issue" on a handshake's demand, "renew") as it ends, for the metrics.
   std::function<void(std::string_view kind, OrderOutcome outcome)> onOutcome;
@@ -118,7 +117,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // backs off.
   static constexpr std::size_t kMaxWaiting = 256;
   boost::asio::awaitable<Result<std::shared_ptr<const Certified>>> GetCertificate(
-      const ClientHello& hello, Wakeup& giveUp);
+      const ClientHello& hello, async::Wakeup& giveUp);
 
   // Ends every wait and issuance: the agent is stopping. Nothing is started afterwards.
   void Stop();

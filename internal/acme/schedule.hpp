@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "acme/transport.hpp"
-#include "common/error.hpp"
+#include "base/error.hpp"
 
 namespace vyn::acme {
 

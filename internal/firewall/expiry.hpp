@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "common/error.hpp"
+#include "base/error.hpp"
 #include "json/bind.hpp"
 
 namespace vyn::firewall {

@@ -16,8 +16,8 @@ namespace vyn::firewall {
 
 namespace {
 
-using json::detail::Cursor;
-using json::detail::KindName;
+using json::Cursor;
+using json::KindName;
 
 // The listing is walked in place, after one syntax check of the whole text, instead of being
 // built into a tree first: a set of a million elements would otherwise cost several hundred
@@ -70,7 +70,7 @@ std::optional<std::string> prefixElement(std::string_view text, size_t at) {
   std::int64_t length = 0;
   if (len.present()) {
     Cursor cur(text, len.value);
-    std::optional<std::int64_t> parsed = json::detail::IntegerLiteral(cur.ReadNumber());
+    std::optional<std::int64_t> parsed = json::IntegerLiteral(cur.ReadNumber());
     if (!parsed) return std::nullopt;
     length = *parsed;
   }
@@ -169,7 +169,7 @@ bool takeValue(std::string_view text, size_t at, std::optional<std::int64_t> exp
 std::optional<std::int64_t> integerAt(std::string_view text, const Field& member) {
   if (member.mismatch || !member.present()) return std::nullopt;
   Cursor cur(text, member.value);
-  return json::detail::IntegerLiteral(cur.ReadNumber());
+  return json::IntegerLiteral(cur.ReadNumber());
 }
 
 // {"elem": {"val": V, "timeout": T, "expires": E, ...}}: how nft lists an element that carries

@@ -5,8 +5,6 @@
 #include <algorithm>
 #include <cstring>
 
-extern char** environ;
-
 namespace vyn::firewall::detail {
 
 namespace {
@@ -78,7 +76,7 @@ std::optional<std::vector<std::string>> buildArguments(const std::vector<NftComm
 constexpr std::size_t kScriptPiece = 1 << 20;
 
 // The commands as a script, one per line, made a piece at a time.
-class ScriptSource final : public InputSource {
+class ScriptSource final : public process::InputSource {
  public:
   explicit ScriptSource(std::vector<NftCommand> commands) : commands_(std::move(commands)) {}
 
@@ -231,16 +229,18 @@ void ElementList::AppendText(std::string& out, std::string_view text) const {
   out.append(suffix);
 }
 
-ArgLimits SystemArgLimits() {
+std::size_t EnvironmentBytes(const std::vector<std::string>& environment) {
+  std::size_t bytes = sizeof(char*);
+  for (const std::string& entry : environment) bytes += entry.size() + 1 + sizeof(char*);
+  return bytes;
+}
+
+ArgLimits SystemArgLimits(std::size_t environmentBytes) {
   long reported = ::sysconf(_SC_ARG_MAX);
   std::size_t limit = reported > 0 ? static_cast<std::size_t>(reported) : kMaxArgument + 1;
   limit = std::min(limit, kKernelArgCap);
 
-  std::size_t environment = sizeof(char*);
-  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-    environment += std::strlen(*entry) + 1 + sizeof(char*);
-  }
-  std::size_t reserved = environment + kArgMargin;
+  std::size_t reserved = environmentBytes + kArgMargin;
   return ArgLimits{kMaxArgument, limit > reserved ? limit - reserved : 0};
 }
 

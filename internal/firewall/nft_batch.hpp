@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "firewall/address.hpp"
-#include "firewall/input_source.hpp"
 #include "firewall/partition.hpp"
 #include "json/text_list.hpp"
+#include "process/input_source.hpp"
 
 namespace vyn::firewall::detail {
 
@@ -85,12 +85,16 @@ struct ArgLimits {
   std::size_t total = 0;        // bytes for all argument texts, their NULs and their pointers
 };
 
-// The limits of execve(2) on this host, less the environment that the child inherits.
-ArgLimits SystemArgLimits();
+// What an environment ("NAME=value" entries) takes of execve(2)'s room: the texts, their NULs
+// and their pointers.
+std::size_t EnvironmentBytes(const std::vector<std::string>& environment);
+
+// The limits of execve(2) on this host, less the child's environment (EnvironmentBytes).
+ArgLimits SystemArgLimits(std::size_t environmentBytes);
 
 struct NftInvocation {
-  std::vector<std::string> args;       // nft's arguments, the program name not included
-  std::unique_ptr<InputSource> input;  // the script for "-f -"
+  std::vector<std::string> args;                // nft's arguments, the program name not included
+  std::unique_ptr<process::InputSource> input;  // the script for "-f -"
 };
 
 // Builds one nft run that holds all commands, so that the kernel applies them as one

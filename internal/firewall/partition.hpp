@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/error.hpp"
+#include "base/error.hpp"
 #include "firewall/address.hpp"
 #include "json/text_list.hpp"
 

@@ -10,7 +10,7 @@ namespace vyn::firewall {
 
 namespace {
 
-using json::detail::Cursor;
+using json::Cursor;
 
 // A string member's value, or nothing when it is absent or of another kind.
 std::optional<std::string> readString(Cursor& c) {

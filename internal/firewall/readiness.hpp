@@ -5,9 +5,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vyn::json::detail {
-class Cursor;
-}
+#include "json/cursor.hpp"
 
 namespace vyn::firewall {
 
@@ -27,7 +25,7 @@ RulesetShape ReadRuleset(std::string_view listing);
 
 // At the value of a set's "flags" member, as any nft listing writes it: sets the shape's flags
 // from it, and moves past it.
-void ReadSetFlags(json::detail::Cursor& c, SetShape& shape);
+void ReadSetFlags(json::Cursor& c, SetShape& shape);
 
 // What the table of the agent lacks, read from "nft -j -t list ruleset bridge" (the structure of
 // the bridge family, without set elements): the table bridge vyn_firewall, and in it the sets

@@ -7,7 +7,7 @@
 #include "firewall/expiry.hpp"
 #include "firewall/nft_batch.hpp"
 #include "firewall/readiness.hpp"
-#include "firewall/run_slots.hpp"
+#include "process/run_slots.hpp"
 
 namespace vyn::firewall {
 
@@ -66,15 +66,15 @@ asio::awaitable<CommandResult> runNft(const Service& service, std::string_view o
                                       detail::NftInvocation invocation) {
   std::unique_ptr<Command> command = service.CommandFunc("nft", std::move(invocation.args));
   if (invocation.input) command->SetInputSource(std::move(invocation.input));
-  auto start = std::chrono::steady_clock::now();
+  const TimeSource* time = service.Observer ? service.Time.get() : nullptr;
+  const TimePoint start = time ? time->PreciseNow() : TimePoint{};
   CommandResult result = co_await command->Run();
   if (service.Observer) {
     RunOutcome outcome = !result.error                      ? RunOutcome::Ok
                          : result.outcome == RunOutcome::Ok ? RunOutcome::Failed
                                                             : result.outcome;
-    service.Observer->Ran(
-        operation, outcome,
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    const auto took = time ? time->PreciseNow() - start : TimePoint::duration{};
+    service.Observer->Ran(operation, outcome, std::chrono::duration<double>(took).count());
   }
   co_return result;
 }
@@ -84,7 +84,7 @@ asio::awaitable<CommandResult> runNft(const Service& service, std::string_view o
 asio::awaitable<CommandResult> runChange(const Service& service, std::string_view operation,
                                          const std::vector<detail::NftCommand>& commands) {
   // Asked per run: the room follows the stack limit, which may change while the agent runs.
-  const detail::ArgLimits limits = detail::SystemArgLimits();
+  const detail::ArgLimits limits = detail::SystemArgLimits(service.EnvironmentBytes);
   co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
   CommandResult result =
       co_await runNft(service, operation, detail::BuildInvocation(commands, limits));
@@ -151,11 +151,6 @@ asio::awaitable<Status> Service::changeSet(detail::ElementChange change, Family 
                                  commands);
 }
 
-asio::awaitable<Status> Service::flushSet(std::string_view set) const {
-  std::vector<detail::NftCommand> commands{{setWords("flush", "set", set), std::nullopt}};
-  co_return co_await runCommands(*this, "flush", commands);
-}
-
 template <class List>
 asio::awaitable<Result<std::optional<List>>> Service::listSet(Family family,
                                                               Parse<List> parse) const {
@@ -182,10 +177,6 @@ asio::awaitable<Result<std::optional<List>>> Service::listBoth(Parse<List> parse
     lists[indexOf(family)] = std::move(*listed);
   }
   co_return concat(std::move(lists[0]), std::move(lists[1]));
-}
-
-asio::awaitable<Result<json::OptionalStrings>> Service::listElements(Family family) const {
-  co_return co_await listSet(family, &parseNftJSON);
 }
 
 asio::awaitable<Result<json::OptionalStrings>> Service::ListBlocked() const {
@@ -318,8 +309,14 @@ asio::awaitable<Result<SyncCounts>> Service::SyncBlocked(
   co_return counts;
 }
 
-Service NewService(std::vector<std::string> environment, std::chrono::milliseconds timeLimit) {
-  return Service{Bounded(ProcessLauncher(std::move(environment), timeLimit), kConcurrentRuns)};
+Service NewService(std::vector<std::string> environment, std::chrono::milliseconds timeLimit,
+                   std::shared_ptr<const TimeSource> time) {
+  Service service;
+  service.EnvironmentBytes = detail::EnvironmentBytes(environment);
+  service.CommandFunc = process::Bounded(
+      process::ProcessLauncher(std::move(environment), timeLimit), kConcurrentRuns);
+  service.Time = std::move(time);
+  return service;
 }
 
 }  // namespace vyn::firewall

@@ -11,16 +11,25 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "common/error.hpp"
-#include "firewall/command.hpp"
+#include "base/error.hpp"
+#include "base/time.hpp"
 #include "firewall/listing.hpp"
 #include "firewall/nft_batch.hpp"
 #include "firewall/partition.hpp"
 #include "firewall/readiness.hpp"
 #include "firewall/settings.hpp"
 #include "json/bind.hpp"
+#include "process/command.hpp"
 
 namespace vyn::firewall {
+
+namespace asio = boost::asio;
+
+// nft runs as a command of the process floor.
+using process::Command;
+using process::CommandFactory;
+using process::CommandResult;
+using process::RunOutcome;
 
 struct SyncCounts {
   std::int64_t ipv4 = 0;
@@ -43,7 +52,7 @@ class RunObserver {
  public:
   virtual ~RunObserver() = default;
   // operation: "list", "create" (a block's first try on a set with the timeout flag), "add",
-  // "delete", "flush", "sync", or "check" (a look at the ruleset's structure: the readiness
+  // "delete", "sync", or "check" (a look at the ruleset's structure: the readiness
   // check, before a change that expires, and before a change to a set whose flags are not known).
   virtual void Ran(std::string_view operation, RunOutcome outcome, double seconds) = 0;
   // The elements of a set as a listing read them or a replacement wrote them.
@@ -75,6 +84,10 @@ struct Service {
   std::shared_ptr<RunObserver> Observer;
   // Shared by the copies of a Service, which change the same sets.
   std::shared_ptr<SetFlags> Flags = std::make_shared<SetFlags>();
+  // Times the runs told to the Observer; needed only with one.
+  std::shared_ptr<const TimeSource> Time;
+  // What the environment nft runs in takes of the room for its arguments (EnvironmentBytes).
+  std::size_t EnvironmentBytes = 0;
 
   // Both sets' networks, IPv4 first; absent when both sets are empty.
   asio::awaitable<Result<json::OptionalStrings>> ListBlocked() const;
@@ -111,8 +124,6 @@ struct Service {
   // One run of the commands of the change, written for a set with or without the timeout flag.
   asio::awaitable<Status> changeSet(detail::ElementChange change, Family family,
                                     const detail::ElementList& elements, bool timeoutFlag) const;
-  asio::awaitable<Status> flushSet(std::string_view set) const;
-  asio::awaitable<Result<json::OptionalStrings>> listElements(Family family) const;
   template <class List>
   using Parse = Result<std::optional<List>> (*)(std::string_view, std::optional<bool>*);
   template <class List>
@@ -139,8 +150,8 @@ struct Service {
 };
 
 // A Service that runs the nft found on the PATH of environment, in that environment alone, a
-// few runs at a time.
-Service NewService(std::vector<std::string> environment,
-                   std::chrono::milliseconds timeLimit = kDefaultTimeLimit);
+// few runs at a time, each killed after timeLimit.
+Service NewService(std::vector<std::string> environment, std::chrono::milliseconds timeLimit,
+                   std::shared_ptr<const TimeSource> time);
 
 }  // namespace vyn::firewall

@@ -1,6 +1,6 @@
 #include "firewall/settings.hpp"
 
-#include "common/setting.hpp"
+#include "base/setting.hpp"
 
 namespace vyn::firewall {
 

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <string_view>
 
-#include "common/error.hpp"
+#include "base/error.hpp"
 
 namespace vyn::firewall {
 

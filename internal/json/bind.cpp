@@ -33,7 +33,7 @@ bool FoldEquals(std::string_view key, std::string_view name) {
 }  // namespace
 
 std::optional<std::int64_t> RawMember::Integer() const {
-  return text.empty() ? std::nullopt : detail::IntegerLiteral(text);
+  return text.empty() ? std::nullopt : IntegerLiteral(text);
 }
 
 Result<OptionalTexts> BindStringList(std::string_view body, std::string_view record,
@@ -41,11 +41,11 @@ Result<OptionalTexts> BindStringList(std::string_view body, std::string_view rec
   Result<Span> span = ScanFirstValue(body);
   if (!span) return span.error();
 
-  detail::Cursor cur(body.substr(span->begin, span->end - span->begin));
+  Cursor cur(body.substr(span->begin, span->end - span->begin));
   const char top = cur.Next();
   if (top == 'n') return OptionalTexts{};
   if (top != '{') {
-    return Error("json: cannot unmarshal " + std::string(detail::KindName(top)) +
+    return Error("json: cannot unmarshal " + std::string(KindName(top)) +
                  " into value of type " + std::string(record));
   }
 
@@ -54,13 +54,13 @@ Result<OptionalTexts> BindStringList(std::string_view body, std::string_view rec
   auto note = [&](char first, std::string_view type) {
     if (mismatch) return;
     mismatch =
-        Error("json: cannot unmarshal " + std::string(detail::KindName(first)) + " into field " +
+        Error("json: cannot unmarshal " + std::string(KindName(first)) + " into field " +
               std::string(record) + "." + std::string(key) + " of type " + std::string(type));
   };
 
   if (extra) *extra = RawMember{extra->key};
   OptionalTexts list;
-  cur.ForEachMember([&](std::string_view memberKey, detail::Cursor& c) {
+  cur.ForEachMember([&](std::string_view memberKey, Cursor& c) {
     const char first = c.Next();
     if (extra && (memberKey == extra->key || FoldEquals(memberKey, extra->key))) {
       *extra = RawMember{extra->key};
@@ -97,7 +97,7 @@ Result<OptionalTexts> BindStringList(std::string_view body, std::string_view rec
       list.emplace();
     }
     list->Reserve(c.Remaining());
-    c.ForEachElement([&](detail::Cursor& e) {
+    c.ForEachElement([&](Cursor& e) {
       const char f = e.Next();
       list->AddWith([&](std::string& out) {
         if (f == '"') {

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/error.hpp"
+#include "base/error.hpp"
 #include "json/text_list.hpp"
 
 namespace vyn::json {

@@ -2,9 +2,9 @@
 
 #include <charconv>
 
-#include "common/utf8.hpp"
+#include "base/utf8.hpp"
 
-namespace vyn::json::detail {
+namespace vyn::json {
 namespace {
 
 unsigned HexValue(char c) {
@@ -202,4 +202,4 @@ const char* KindName(char c) {
   }
 }
 
-}  // namespace vyn::json::detail
+}  // namespace vyn::json

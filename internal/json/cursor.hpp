@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace vyn::json::detail {
+namespace vyn::json {
 
 // Walks JSON text that has already passed the syntax check, so it never validates anything;
 // the listing reader and the binder share it. Every read starts at the first byte of a token.
@@ -84,4 +84,4 @@ std::optional<std::int64_t> IntegerLiteral(std::string_view literal);
 // The kind of value whose first byte is c, as named in type mismatch texts.
 const char* KindName(char c);
 
-}  // namespace vyn::json::detail
+}  // namespace vyn::json

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
-#include "common/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace vyn::json {
 namespace {

@@ -18,7 +18,7 @@
 #include <sstream>
 #include <thread>
 
-#include "api/http/bounds.hpp"
+#include "http/bounds.hpp"
 #include "support/agent_process.hpp"
 
 namespace vyn::testing {

@@ -411,6 +411,20 @@ bool eventually(Condition cond, std::chrono::milliseconds limit = 10s,
   return true;
 }
 
+// The test's calendar, in whole seconds, counting how often the manager reads it.
+class TestTime final : public TimeSource {
+ public:
+  TimePoint Now() const override { return TimePoint(std::chrono::seconds(seconds.load())); }
+  TimePoint PreciseNow() const override { return Now(); }
+  WallTime WallNow() const override {
+    ++reads;
+    return WallTime(std::chrono::seconds(seconds.load()));
+  }
+
+  std::atomic<std::int64_t> seconds{0};
+  mutable std::atomic<int> reads{0};
+};
+
 // The manager runs on a background loop of its own; handshakes call it from other loops, as
 // connections do. The wall clock is the test's.
 class ManagerTest : public ::testing::Test {
@@ -441,12 +455,12 @@ class ManagerTest : public ::testing::Test {
   // Whether the renewal loops have looked at the clock again since now: a read after the last
   // change of the clock, and after any failure's choice of its next attempt.
   bool settle() {
-    int reads = clockReads_;
-    return eventually([&] { return clockReads_ >= reads + 3; });
+    int reads = time_->reads;
+    return eventually([&] { return time_->reads >= reads + 3; });
   }
 
   void setClock(system_clock::time_point t) {
-    clock_ = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+    time_->seconds = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
   }
 
   ManagerOptions options(const fs::path& cacheDir = {}) {
@@ -456,10 +470,7 @@ class ManagerTest : public ::testing::Test {
     o.directoryURL = kBase + "/dir";
     o.renewJitter = 0min;
     o.clockPoll = 5ms;
-    o.now = [this] {
-      ++clockReads_;
-      return system_clock::time_point(std::chrono::seconds(clock_.load()));
-    };
+    o.time = time_;
     o.transport = [this](asio::any_io_executor) -> Result<std::unique_ptr<Transport>> {
       return std::unique_ptr<Transport>(std::make_unique<FakeTransport>(acme_));
     };
@@ -480,7 +491,7 @@ class ManagerTest : public ::testing::Test {
     asio::co_spawn(
         loop,
         [&]() -> asio::awaitable<void> {
-          Wakeup giveUp(loop.get_executor());
+          async::Wakeup giveUp(loop.get_executor());
           out.emplace(co_await m.GetCertificate(h, giveUp));
         },
         rethrow);
@@ -490,8 +501,7 @@ class ManagerTest : public ::testing::Test {
   }
 
   FakeAcme acme_;
-  std::atomic<std::int64_t> clock_{0};
-  std::atomic<int> clockReads_{0};
+  std::shared_ptr<TestTime> time_ = std::make_shared<TestTime>();
   system_clock::time_point t0_;
   fs::path root_, cacheDir_;
   asio::io_context bg_;
@@ -665,7 +675,7 @@ TEST_F(ManagerTest, ConcurrentHandshakesShareOneIssuance) {
     asio::co_spawn(
         loops[i % 2],
         [&, i]() -> asio::awaitable<void> {
-          Wakeup giveUp(co_await asio::this_coro::executor);
+          async::Wakeup giveUp(co_await asio::this_coro::executor);
           results[i].emplace(co_await m->GetCertificate(hello(kName), giveUp));
         },
         rethrow);
@@ -899,9 +909,9 @@ TEST_F(ManagerTest, HandshakesWaitBoundedAndStopEndsTheWait) {
   auto m = start(options());
   asio::io_context loop;
   std::vector<std::optional<Result<CertPtr>>> results(Manager::kMaxWaiting + 1);
-  std::vector<std::unique_ptr<Wakeup>> giveUps;
+  std::vector<std::unique_ptr<async::Wakeup>> giveUps;
   for (auto& r : results) {
-    giveUps.push_back(std::make_unique<Wakeup>(loop.get_executor()));
+    giveUps.push_back(std::make_unique<async::Wakeup>(loop.get_executor()));
     asio::co_spawn(
         loop,
         [&, giveUp = giveUps.back().get()]() -> asio::awaitable<void> {
@@ -966,10 +976,10 @@ TEST_F(ManagerTest, PollingBacksOffAndEnds) {
         transport, kBase + "/dir", *Key::Generate(KeyType::ECDSA),
         [&](std::chrono::milliseconds d) -> asio::awaitable<void> {
           waits.push_back(static_cast<int>(d.count() / 1000));
-          clock_ += d.count() / 1000;
+          time_->seconds += d.count() / 1000;
           co_return;
         },
-        [this] { return system_clock::time_point(std::chrono::seconds(clock_.load())); });
+        [this] { return system_clock::time_point(std::chrono::seconds(time_->seconds.load())); });
     auto key = *Key::Generate(KeyType::ECDSA);
     ChallengeBoard board{[](const std::string&, const std::string&) -> Status { return {}; },
                          [](const std::string&) {}};
@@ -980,7 +990,7 @@ TEST_F(ManagerTest, PollingBacksOffAndEnds) {
         [&]() -> asio::awaitable<void> {
           chain.emplace(co_await client.Obtain(
               kName, key, board,
-              system_clock::time_point(std::chrono::seconds(clock_.load())) + 10min));
+              system_clock::time_point(std::chrono::seconds(time_->seconds.load())) + 10min));
         },
         rethrow);
     loop.run_for(10s);

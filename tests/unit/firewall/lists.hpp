@@ -8,7 +8,7 @@
 #include "json/bind.hpp"
 #include "json/text_list.hpp"
 
-namespace vyn::firewall::testing {
+namespace vyn::testing {
 
 inline json::TextList ListOf(const std::vector<std::string>& texts) {
   json::TextList list;
@@ -17,11 +17,13 @@ inline json::TextList ListOf(const std::vector<std::string>& texts) {
 }
 
 // The texts of a change in the order its answer gives them, IPv4 first; absent for none.
-inline json::OptionalStrings Answered(const json::TextList& texts, const Partition& partition) {
+inline json::OptionalStrings Answered(const json::TextList& texts,
+                                      const firewall::Partition& partition) {
   if (texts.empty()) return std::nullopt;
   std::vector<std::string> out;
-  ForEachByFamily(texts, partition, [&](std::string_view text) { out.emplace_back(text); });
+  firewall::ForEachByFamily(texts, partition,
+                            [&](std::string_view text) { out.emplace_back(text); });
   return out;
 }
 
-}  // namespace vyn::firewall::testing
+}  // namespace vyn::testing

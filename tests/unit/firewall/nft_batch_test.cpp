@@ -65,7 +65,7 @@ TEST(BuildInvocation, PrefixLengthsReachNftWithoutLeadingZeros) {
   NftInvocation script = BuildInvocation(
       {{{"add", "element", "bridge", "t", "s"}, ElementList{&list}}}, ArgLimits{16, 1 << 20});
   ASSERT_TRUE(script.input);
-  EXPECT_EQ(ReadAll(*script.input), "add element bridge t s " + want + "\n");
+  EXPECT_EQ(process::ReadAll(*script.input), "add element bridge t s " + want + "\n");
 }
 
 TEST(BuildInvocation, ASuffixFollowsEveryElementInBothForms) {
@@ -83,7 +83,7 @@ TEST(BuildInvocation, ASuffixFollowsEveryElementInBothForms) {
   EXPECT_EQ(join(split.args, 5, " "), want);
   NftInvocation script = BuildInvocation(commands, ArgLimits{16, 1 << 20});
   ASSERT_TRUE(script.input);
-  EXPECT_EQ(ReadAll(*script.input), "add element bridge t s " + want + "\n");
+  EXPECT_EQ(process::ReadAll(*script.input), "add element bridge t s " + want + "\n");
 }
 
 TEST(BuildInvocation, SeparatesCommandsAndFallsBackToStandardInput) {
@@ -133,7 +133,7 @@ TEST(BuildInvocation, SeparatesCommandsAndFallsBackToStandardInput) {
     NftInvocation script = BuildInvocation(commands, limits);
     EXPECT_EQ(script.args, (Strings{"-f", "-"}));
     ASSERT_TRUE(script.input);
-    EXPECT_EQ(commandLines(ReadAll(*script.input)), lines);
+    EXPECT_EQ(commandLines(process::ReadAll(*script.input)), lines);
   }
 }
 
@@ -145,7 +145,7 @@ void expectCommands(const std::vector<NftCommand>& commands, const Strings& line
   EXPECT_EQ(join(argv.args, 0, " "), join(lines, 0, " ; ")) << name;
   NftInvocation script = BuildInvocation(commands, ArgLimits{1000, 100});
   ASSERT_TRUE(script.input) << name;
-  EXPECT_EQ(commandLines(ReadAll(*script.input)), lines) << name;
+  EXPECT_EQ(commandLines(process::ReadAll(*script.input)), lines) << name;
 }
 
 TEST(ElementCommands, ASetWithTheTimeoutFlagGetsEachNetworkAfresh) {

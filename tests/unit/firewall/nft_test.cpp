@@ -17,7 +17,7 @@
 #include "firewall/address.hpp"
 #include "firewall/nft_batch.hpp"
 #include "firewall/service.hpp"
-#include "unit/firewall/await.hpp"
+#include "unit/await.hpp"
 #include "unit/firewall/lists.hpp"
 
 namespace vyn::firewall {
@@ -29,12 +29,16 @@ using testing::ListOf;
 
 std::string namespaceFailure;  // set by main when the namespace could not be made
 
+// Far above what any run here needs: a hang fails the test by its own timeout instead.
+constexpr std::chrono::minutes kNoHurry{10};
+
 std::vector<std::string> hostPath() {
   return {std::string("PATH=") + (::getenv("PATH") ? ::getenv("PATH") : "")};
 }
 
 CommandResult runNft(std::vector<std::string> args, std::string input = "") {
-  std::unique_ptr<Command> command = ProcessLauncher(hostPath())("nft", std::move(args));
+  std::unique_ptr<Command> command =
+      process::ProcessLauncher(hostPath(), kNoHurry)("nft", std::move(args));
   if (!input.empty()) command->SetInput(std::move(input));
   return Await(command->Run());
 }
@@ -103,7 +107,7 @@ class NftTest : public ::testing::Test {
     return testing::Answered(list, *got);
   }
 
-  Service service_ = NewService(hostPath());
+  Service service_ = NewService(hostPath(), kNoHurry, RealTime());
 };
 
 TEST_F(NftTest, RoundTripBothFamilies) {
@@ -126,7 +130,8 @@ TEST_F(NftTest, RoundTripBothFamilies) {
 // What nft itself prints for ranges, from a set that merges adjacent elements and from ranges
 // added by hand, reads back as exactly the networks the set holds.
 TEST_F(NftTest, RangesListAsTheBlocksThatCoverThem) {
-  std::unique_ptr<Command> merge = ProcessLauncher(hostPath())("nft", {"-f", "-"});
+  std::unique_ptr<Command> merge =
+      process::ProcessLauncher(hostPath(), kNoHurry)("nft", {"-f", "-"});
   merge->SetInput(
       "flush ruleset\n"
       "add table bridge vyn_firewall\n"
@@ -190,7 +195,7 @@ TEST_F(NftTest, UnblockOfAnAbsentNetwork) {
              "add set bridge vyn_firewall smtp_blocked_v6 { type ipv6_addr; flags interval; }\n");
   ASSERT_FALSE(loaded.error) << loaded.output;
   // A service that has not seen the sets before they were loaded again.
-  Service fresh = NewService(hostPath());
+  Service fresh = NewService(hostPath(), kNoHurry, RealTime());
   Result<Partition> refused = Await(fresh.UnblockSMTP(ListOf({"10.0.0.0/8"})));
   ASSERT_FALSE(refused.ok());
   const std::string& message = refused.error().Message();
@@ -290,7 +295,7 @@ TEST_F(NftTest, ListsBeyondTheCommandLineLimitStayOneTransaction) {
                  {{"flush", "set", "bridge", "vyn_firewall", "smtp_blocked_v6"}, {}},
                  {{"add", "element", "bridge", "vyn_firewall", "smtp_blocked_v4"}, v4},
                  {{"add", "element", "bridge", "vyn_firewall", "smtp_blocked_v6"}, v6}},
-                detail::SystemArgLimits())
+                detail::SystemArgLimits(detail::EnvironmentBytes(hostPath())))
                 .input;
   };
   int low = 1000, high = 100000;
@@ -306,11 +311,12 @@ TEST_F(NftTest, ListsBeyondTheCommandLineLimitStayOneTransaction) {
 
   // The real launcher, noting which form each run took.
   std::vector<std::string> forms;
-  Service service{[&forms, launch = ProcessLauncher(hostPath())](const std::string& name,
-                                                                 std::vector<std::string> args) {
+  Service service{[&forms, launch = process::ProcessLauncher(hostPath(), kNoHurry)](
+                      const std::string& name, std::vector<std::string> args) {
     forms.push_back(args.at(0));
     return launch(name, std::move(args));
   }};
+  service.EnvironmentBytes = detail::EnvironmentBytes(hostPath());
 
   for (int count : {6000, low, low + 1, 30000}) {
     Strings networks = networksOf(count);

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "firewall/service.hpp"
-#include "unit/firewall/await.hpp"
+#include "unit/await.hpp"
 #include "unit/firewall/fake_nft.hpp"
 #include "unit/firewall/lists.hpp"
 
@@ -20,12 +20,6 @@ struct ServicePeer {
   static asio::awaitable<Status> Delete(const Service& s, Family family, const json::TextList& c) {
     co_return co_await s.changeSet(detail::ElementChange::Delete, family, detail::ElementList{&c},
                                    false);
-  }
-  static asio::awaitable<Status> Flush(const Service& s, std::string_view set) {
-    return s.flushSet(set);
-  }
-  static asio::awaitable<Result<json::OptionalStrings>> List(const Service& s, Family family) {
-    return s.listElements(family);
   }
 };
 
@@ -109,12 +103,15 @@ std::string describe(const Result<T>& r) {
 TEST(ServiceCommands, ArgumentLists) {
   FakeNft fake;
   fake.Reply(listing(R"(["192.0.2.1", {"prefix": {"addr": "10.0.0.0", "len": 8}}])"));
+  fake.Reply(listing(R"([{"prefix": {"addr": "2001:db8::", "len": 32}}])"));
   Service service{fake.Factory()};
 
-  Result<json::OptionalStrings> listed = Await(ServicePeer::List(service, Family::IPv6));
+  Result<json::OptionalStrings> listed = Await(service.ListBlocked());
   ASSERT_TRUE(listed.ok()) << describe(listed);
-  EXPECT_EQ(listed.value(), (Strings{"192.0.2.1/32", "10.0.0.0/8"}));
-  EXPECT_EQ(fake.Calls().back().args,
+  EXPECT_EQ(listed.value(), (Strings{"192.0.2.1/32", "10.0.0.0/8", "2001:db8::/32"}));
+  EXPECT_EQ(fake.Calls()[0].args,
+            (Strings{"-j", "list", "set", "bridge", "vyn_firewall", "smtp_blocked_v4"}));
+  EXPECT_EQ(fake.Calls()[1].args,
             (Strings{"-j", "list", "set", "bridge", "vyn_firewall", "smtp_blocked_v6"}));
 
   EXPECT_FALSE(Await(ServicePeer::Add(service, Family::IPv4, {"10.0.0.0/8"})));
@@ -124,9 +121,6 @@ TEST(ServiceCommands, ArgumentLists) {
   EXPECT_FALSE(Await(ServicePeer::Delete(service, Family::IPv6, {"2001:db8::/32", "::1/128"})));
   EXPECT_EQ(fake.Calls().back().args,
             with(words("delete", "element", "smtp_blocked_v6"), "{ 2001:db8::/32, ::1/128 }"));
-
-  EXPECT_FALSE(Await(ServicePeer::Flush(service, "smtp_blocked_v4")));
-  EXPECT_EQ(fake.Calls().back().args, words("flush", "set", "smtp_blocked_v4"));
 
   ASSERT_EQ(fake.Calls().size(), 4u);
   for (const FakeNft::Call& call : fake.Calls()) {
@@ -140,9 +134,10 @@ TEST(ServiceCommands, FailedListingIsNotParsed) {
   FakeNft fake;
   fake.Reply(document + "\n", Error("exit status 1"));
   Service service{fake.Factory()};
-  Result<json::OptionalStrings> got = Await(ServicePeer::List(service, Family::IPv4));
+  Result<json::OptionalStrings> got = Await(service.ListBlocked());
   ASSERT_FALSE(got.ok());
-  EXPECT_EQ(got.error().Message(), document + " - exit status 1");
+  EXPECT_EQ(got.error().Message(),
+            "failed to list smtp_blocked_v4: " + document + " - exit status 1");
 }
 
 TEST(ServiceCommands, FailureMessages) {

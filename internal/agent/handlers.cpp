@@ -1,0 +1,298 @@
+#include "agent/handlers.hpp"
+
+#include <chrono>
+#include <mutex>
+
+#include "agent/etag.hpp"
+#include "base/log.hpp"
+#include "firewall/expiry.hpp"
+#include "json/writer.hpp"
+
+namespace vyn::agent {
+
+using namespace vyn::firewall;
+namespace {
+
+std::string errorResponse(std::string_view message) {
+  json::Writer w;
+  w.BeginObject().Key("success").Bool(false).Key("error").String(message).EndObject();
+  return w.Take();
+}
+
+std::string listResponse(std::string_view key, const json::OptionalStrings& list,
+                         std::string_view message) {
+  json::Writer w;
+  w.BeginObject().Key("success").Bool(true).Key(key).StringList(list);
+  if (!message.empty()) w.Key("message").String(message);
+  w.EndObject();
+  return w.Take();
+}
+
+// {"success":true,"<key>":[...],"message":"..."} with the texts of a change, IPv4 first; null
+// for none.
+std::string changeResponse(std::string_view key, const json::TextList& texts,
+                           const Partition& partition, std::string_view message) {
+  json::Writer w;
+  // Texts that are networks need no escapes: each takes itself, its quotes and a comma.
+  w.Reserve(64 + key.size() + message.size() + texts.TextBytes() + 3 * texts.size());
+  w.BeginObject().Key("success").Bool(true).Key(key);
+  if (texts.empty()) {
+    w.Null();
+  } else {
+    w.BeginArray();
+    ForEachByFamily(texts, partition, [&](std::string_view text) { w.String(text); });
+    w.EndArray();
+  }
+  w.Key("message").String(message).EndObject();
+  return w.Take();
+}
+
+// {"success":true,"entries":[{"cidr":"...","expires_in":N},...]}, "expires_in" only for
+// networks that expire.
+std::string entriesResponse(const OptionalEntries& entries) {
+  json::Writer w;
+  w.BeginObject().Key("success").Bool(true).Key("entries").BeginArray();
+  if (entries) {
+    for (const ListedEntry& entry : *entries) {
+      w.BeginObject().Key("cidr").String(entry.cidr);
+      if (entry.expiresIn) w.Key("expires_in").Int(*entry.expiresIn);
+      w.EndObject();
+    }
+  }
+  w.EndArray().EndObject();
+  return w.Take();
+}
+
+std::string ruleFailure(std::string_view record, std::string_view tag) {
+  return "Key: '" + std::string(record) +
+         ".CIDRs' Error:Field validation for 'CIDRs' failed on the '" + std::string(tag) + "' tag";
+}
+
+}  // namespace
+
+template <class Req>
+Result<Req> BindRequest(std::string_view body) {
+  json::RawMember timeout{"timeout"};
+  auto bound = json::BindStringList(body, Req::kName, "cidrs", Req::kTimeout ? &timeout : nullptr);
+  if (!bound) return bound.error();
+  Req req;
+  req.CIDRs = std::move(*bound);
+  if (!req.CIDRs) return Error(ruleFailure(Req::kName, "required"));
+  if (Req::kMinOne && req.CIDRs->empty()) return Error(ruleFailure(Req::kName, "min"));
+  if constexpr (Req::kTimeout) {
+    auto seconds = ParseTimeout(timeout);
+    if (!seconds) return seconds.error();
+    req.Timeout = *seconds;
+  }
+  return req;
+}
+
+template Result<BlockRequest> BindRequest<BlockRequest>(std::string_view);
+template Result<UnblockRequest> BindRequest<UnblockRequest>(std::string_view);
+template Result<SyncRequest> BindRequest<SyncRequest>(std::string_view);
+
+namespace {
+
+// Reads and binds the body, or answers (400 with the binder's text, or what the body's failure
+// calls for) and gives nothing.
+template <class Req>
+asio::awaitable<std::optional<Req>> bindOrReject(http::Context& c) {
+  if (!co_await c.ReadBody()) co_return std::nullopt;
+  // The body goes as soon as it is bound: the list holds all that the change needs, and a change
+  // that waits for the lock or for nft would otherwise hold both.
+  auto req = BindRequest<Req>(c.TakeBody());
+  if (!req) {
+    c.JSON(400, errorResponse("Invalid request: " + req.error().Message()));
+    co_return std::nullopt;
+  }
+  co_return std::move(*req);
+}
+
+}  // namespace
+
+bool isValidationError(const Error& err) { return err.Kind() == ErrorKind::Invalid; }
+
+// The last readiness answer and when it was made, and the check under way.
+struct Handler::ReadyCache {
+  ReadyCache(const Service& service, std::shared_ptr<const TimeSource> time)
+      : time(std::move(time)), check([&service]() -> asio::awaitable<Answer> {
+          Status err = co_await service.CheckReady();
+          json::Writer w;
+          w.BeginObject().Key("ready").Bool(!err);
+          if (err) w.Key("error").String(err->Message());
+          w.EndObject();
+          co_return Answer{err ? 503 : 200, std::make_shared<const std::string>(w.Take())};
+        }) {}
+
+  // Probes may come by the hundred a second; nft runs at most once a second for them.
+  static constexpr std::chrono::seconds kFresh{1};
+  const std::shared_ptr<const TimeSource> time;
+  std::mutex mu;
+  std::shared_ptr<const Answer> last;
+  TimePoint madeAt;
+  async::SharedRun<Answer> check;
+};
+
+Handler::Handler(const Service& service, std::shared_ptr<const TimeSource> time)
+    : service(service),
+      changes_(std::make_shared<std::atomic<std::uint64_t>>(0)),
+      listing_(std::make_shared<async::SharedRun<Answer>>([&service]() -> asio::awaitable<Answer> {
+        auto list = co_await service.ListBlocked();
+        if (!list) co_return errorAnswer("smtp/blocked list", list.error());
+        co_return Answer{200, std::make_shared<const std::string>(listResponse("cidrs", *list, "")),
+                         ContentTag(*list)};
+      })),
+      detail_(std::make_shared<async::SharedRun<Answer>>([&service]() -> asio::awaitable<Answer> {
+        auto entries = co_await service.ListBlockedEntries();
+        if (!entries) co_return errorAnswer("smtp/blocked list", entries.error());
+        co_return Answer{200, std::make_shared<const std::string>(entriesResponse(*entries)),
+                         ContentTag(*entries)};
+      })),
+      ready_(std::make_shared<ReadyCache>(service, std::move(time))),
+      writer_(std::make_shared<async::AsyncSlots>(1)) {}
+
+Handler NewHandler(const Service& service, std::shared_ptr<const TimeSource> time) {
+  return Handler(service, std::move(time));
+}
+
+void Handler::RegisterReadiness(http::RouterGroup& group) const {
+  group.GET("/ready", [this](http::Context& c) { return Ready(c); });
+}
+
+asio::awaitable<void> Handler::Ready(http::Context& c) const {
+  std::shared_ptr<const Answer> answer;
+  {
+    std::lock_guard lock(ready_->mu);
+    if (ready_->last && ready_->time->Now() - ready_->madeAt < ReadyCache::kFresh) {
+      answer = ready_->last;
+    }
+  }
+  if (!answer) {
+    // Generation 0 always: a probe joins whatever check is under way.
+    answer = co_await ready_->check.Join(0);
+    if (answer) {
+      std::lock_guard lock(ready_->mu);
+      ready_->last = answer;
+      ready_->madeAt = ready_->time->Now();
+    }
+  }
+  answerWith(c, answer);
+}
+
+void Handler::RegisterRoutes(http::RouterGroup& group) const {
+  group.GET("/smtp/blocked", [this](http::Context& c) { return ListBlocked(c); });
+  group.POST("/smtp/block", [this](http::Context& c) { return BlockSMTP(c); });
+  group.DELETE("/smtp/block", [this](http::Context& c) { return UnblockSMTP(c); });
+  group.PUT("/smtp/blocked", [this](http::Context& c) { return SyncBlocked(c); });
+}
+
+Handler::Answer Handler::errorAnswer(std::string_view label, const Error& err) {
+  // The client has gone; nobody reads an answer, and there is nothing to report.
+  if (err.Kind() == ErrorKind::Cancelled) return Answer{0, nullptr};
+  int status = isValidationError(err) ? 400 : err.Kind() == ErrorKind::Conflict ? 409 : 500;
+  if (status == 500)
+    LogPrint(LogLevel::Error, "ERROR " + std::string(label) + ": " + err.Message());
+  return Answer{status, std::make_shared<const std::string>(errorResponse(err.Message()))};
+}
+
+void Handler::answerWith(http::Context& c, const std::shared_ptr<const Answer>& answer) {
+  if (!answer || !answer->body) {
+    c.Resp().suppress = true;
+    c.Status(499);
+    return;
+  }
+  if (!answer->etag.empty()) c.SetHeader("ETag", answer->etag);
+  c.SharedJSON(answer->status, answer->body);
+}
+
+asio::awaitable<bool> Handler::preconditionHolds(http::Context& c, std::string_view label,
+                                                 std::optional<async::SlotHold>& hold) const {
+  std::string_view ifMatch = c.Header("If-Match");
+  if (ifMatch.empty()) co_return true;
+  if (!co_await writer_->Acquire()) {
+    answerWith(c, nullptr);  // the client went away while waiting
+    co_return false;
+  }
+  hold.emplace(*writer_);
+  // Read now, not shared with a listing under way: the check must see every change so far.
+  auto current = co_await service.ListBlocked();
+  if (!current) {
+    answerError(c, label, current.error());
+    co_return false;
+  }
+  std::string tag = ContentTag(*current);
+  if (IfMatchHolds(ifMatch, tag)) co_return true;
+  c.SetHeader("ETag", tag);
+  c.JSON(412, errorResponse("Precondition failed: the blocked sets have changed since the "
+                            "ETag given in If-Match"));
+  co_return false;
+}
+
+void Handler::answerError(http::Context& c, std::string_view label, const Error& err) const {
+  answerWith(c, std::make_shared<const Answer>(errorAnswer(label, err)));
+}
+
+asio::awaitable<void> Handler::ListBlocked(http::Context& c) const {
+  std::optional<std::string> detail = c.Query("detail");
+  if (detail && *detail != "true" && *detail != "false") {
+    c.JSON(400, errorResponse("Invalid request: detail must be true or false"));
+    co_return;
+  }
+  async::SharedRun<Answer>& run = detail == "true" ? *detail_ : *listing_;
+  answerWith(c, co_await run.Join(changes_->load(std::memory_order_acquire)));
+}
+
+asio::awaitable<void> Handler::BlockSMTP(http::Context& c) const {
+  auto req = co_await bindOrReject<BlockRequest>(c);
+  if (!req) co_return;
+  std::optional<async::SlotHold> hold;
+  if (!co_await preconditionHolds(c, "smtp/block", hold)) co_return;
+  auto blocked = co_await service.BlockSMTP(*req->CIDRs, req->Timeout);
+  changed();
+  if (!blocked) {
+    answerError(c, "smtp/block", blocked.error());
+    co_return;
+  }
+  c.JSON(200, changeResponse("blocked", *req->CIDRs, *blocked, "SMTP blocked"));
+}
+
+asio::awaitable<void> Handler::UnblockSMTP(http::Context& c) const {
+  auto req = co_await bindOrReject<UnblockRequest>(c);
+  if (!req) co_return;
+  std::optional<async::SlotHold> hold;
+  if (!co_await preconditionHolds(c, "smtp/unblock", hold)) co_return;
+  auto unblocked = co_await service.UnblockSMTP(*req->CIDRs);
+  changed();
+  if (!unblocked) {
+    answerError(c, "smtp/unblock", unblocked.error());
+    co_return;
+  }
+  c.JSON(200, changeResponse("unblocked", *req->CIDRs, *unblocked, "SMTP unblocked"));
+}
+
+asio::awaitable<void> Handler::SyncBlocked(http::Context& c) const {
+  auto req = co_await bindOrReject<SyncRequest>(c);
+  if (!req) co_return;
+  std::optional<async::SlotHold> hold;
+  if (!co_await preconditionHolds(c, "smtp/sync", hold)) co_return;
+  auto counts = co_await service.SyncBlocked(*req->CIDRs, req->Timeout);
+  changed();
+  if (!counts) {
+    answerError(c, "smtp/sync", counts.error());
+    co_return;
+  }
+  json::Writer w;
+  w.BeginObject()
+      .Key("success")
+      .Bool(true)
+      .Key("ipv4_count")
+      .Int(counts->ipv4)
+      .Key("ipv6_count")
+      .Int(counts->ipv6)
+      .Key("message")
+      .String("SMTP blocked set synced")
+      .EndObject();
+  c.JSON(200, w.Take());
+}
+
+}  // namespace vyn::agent

@@ -1,0 +1,324 @@
+#include "agent/server.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <future>
+#include <thread>
+
+#include "http/recovery.hpp"
+#include "support/agent_process.hpp"
+
+namespace vyn::agent {
+namespace {
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+using vyn::testing::RawExchange;
+
+// Standard output and error of this process, redirected to files while a test runs.
+class CapturedOutput {
+ public:
+  CapturedOutput() {
+    dir_ = vyn::testing::TempDir();
+    out_ = redirect(1, dir_ + "/out");
+    err_ = redirect(2, dir_ + "/err");
+  }
+  ~CapturedOutput() {
+    dup2(out_, 1);
+    dup2(err_, 2);
+    close(out_);
+    close(err_);
+  }
+  std::string Out() const { return vyn::testing::ReadFile(dir_ + "/out"); }
+  std::string Err() const { return vyn::testing::ReadFile(dir_ + "/err"); }
+
+ private:
+  static int redirect(int fd, const std::string& path) {
+    int saved = dup(fd);
+    int f = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(f, fd);
+    close(f);
+    return saved;
+  }
+  std::string dir_;
+  int out_ = -1, err_ = -1;
+};
+
+asio::awaitable<void> sleepFor(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+// A server on loopback with short timings and a few routes of the test's own.
+class RunningServer {
+ public:
+  explicit RunningServer(ServerTiming timing, std::string certDir = "",
+                         std::shared_ptr<const TimeSource> clock = nullptr) {
+    cfg_.APIHost = "127.0.0.1";
+    cfg_.APIPort = vyn::testing::FreePort();
+    if (!certDir.empty()) {
+      cfg_.TLSCertFile = certDir + "/cert.pem";
+      cfg_.TLSKeyFile = certDir + "/key.pem";
+      cfg_.TLSPort = cfg_.APIPort;
+      cfg_.CertsDir = certDir + "/certs";
+    }
+    cfg_.APIKey = "k";
+    cfg_.CertsDir = "./certs";
+    cfg_.AgentName = "vyn-firewall-agent";
+    cfg_.AgentVersion = "0.1.1";
+    ServerSettings settings;
+    settings.timing = timing;
+    if (clock) {
+      settings.time = std::move(clock);
+      settings.tick = 2ms;
+    }
+    server_ = NewServer(cfg_, std::move(settings));
+    server_->RegisterHealthCheck();
+    server_->Router().GET("/slow", [](http::Context& c) -> asio::awaitable<void> {
+      co_await sleepFor(std::chrono::milliseconds(std::stoi(std::string(c.Header("X-Sleep")))));
+      c.JSON(200, "\"done\"");
+    });
+    server_->Router().POST("/echo", [](http::Context& c) -> asio::awaitable<void> {
+      if (co_await c.ReadBody()) c.Data(200, "text/plain", c.Body());
+    });
+    server_->Router().GET("/panic", [](http::Context&) -> asio::awaitable<void> {
+      co_await sleepFor(1ms);
+      throw std::logic_error("something broke");
+    });
+    server_->Router().GET("/throw", [](http::Context&) -> asio::awaitable<void> {
+      throw std::runtime_error("plain failure");
+      co_return;
+    });
+    result_ = std::async(std::launch::async, [this] { return server_->Run(); });
+    for (int i = 0; i < 200; ++i) {
+      if (!certDir.empty()) {
+        if (vyn::testing::RunCommand(
+                {"curl", "-sfk",
+                 "https://127.0.0.1:" + std::to_string(cfg_.APIPort) + "/api/health"}) == 0) {
+          break;
+        }
+      } else if (Get("/api/health").starts_with("HTTP/1.1 200")) {
+        break;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    std::this_thread::sleep_for(50ms);  // the signal subscription follows the listener closely
+  }
+  ~RunningServer() {
+    if (result_.valid()) {
+      server_->Stop();
+      result_.wait();
+    }
+  }
+
+  std::string Get(const std::string& path, const std::string& extra = "",
+                  std::chrono::milliseconds timeout = 5s) const {
+    return RawExchange(
+        static_cast<int>(cfg_.APIPort),
+        "GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + extra + "\r\n", timeout);
+  }
+  int Port() const { return static_cast<int>(cfg_.APIPort); }
+  // Stops by a real signal, as the agent is stopped.
+  Status Signal(int sig) {
+    kill(getpid(), sig);
+    return result_.get();
+  }
+  Status Stop() {
+    server_->Stop();
+    return result_.get();
+  }
+
+ private:
+  config::Config cfg_;
+  std::unique_ptr<Server> server_;
+  std::future<Status> result_;
+};
+
+ServerTiming shortTiming() {
+  ServerTiming t;
+  t.readTimeout = 300ms;
+  t.writeTimeout = 600ms;
+  t.idleTimeout = 400ms;
+  t.shutdownTimeout = 500ms;
+  return t;
+}
+
+template <class F>
+std::chrono::milliseconds timed(F f) {
+  auto start = std::chrono::steady_clock::now();
+  f();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               start);
+}
+
+// Runs f on another thread while the test moves the clock, and gives what f gave.
+template <class F>
+auto whileAdvancing(ManualTime& clock, std::chrono::seconds by, F f) {
+  auto result = std::async(std::launch::async, f);
+  std::this_thread::sleep_for(100ms);  // the request reaches its waiting point
+  clock.Advance(by);
+  return result.get();
+}
+
+TEST(ServerTimeouts, ReadIdleAndWriteOnTheServersClock) {
+  CapturedOutput out;
+  auto clock = std::make_shared<ManualTime>();
+  RunningServer s(ServerTiming{}, "", clock);
+
+  // A request that never completes is cut off once the read timeout has passed on the clock.
+  std::string answer;
+  auto took = timed([&] {
+    answer = whileAdvancing(*clock, 11s,
+                            [&] { return RawExchange(s.Port(), "GET /api/health HTTP/1.1\r\n"); });
+  });
+  EXPECT_EQ(answer, "");
+  EXPECT_LT(took, 2s);
+
+  // A keep-alive connection is closed after the idle timeout, not before.
+  answer = whileAdvancing(*clock, 59s, [&] {
+    return RawExchange(s.Port(), "GET /api/health HTTP/1.1\r\nHost: x\r\n\r\n", 400ms);
+  });
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << "still open after 59 s: " << answer;
+  took = timed([&] {
+    answer = whileAdvancing(*clock, 61s, [&] {
+      return RawExchange(s.Port(), "GET /api/health HTTP/1.1\r\nHost: x\r\n\r\n", 5s);
+    });
+  });
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+  EXPECT_LT(took, 2s);
+
+  // The write timeout counts from when the answer is ready: a handler that outlasts it (a
+  // change that nft took long to apply) still delivers its answer.
+  answer = whileAdvancing(*clock, 45s, [&] { return s.Get("/slow", "X-Sleep: 300\r\n"); });
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+}
+
+TEST(ServerTimeouts, SlowRequestStallsNoOther) {
+  CapturedOutput out;
+  ServerTiming t;
+  RunningServer s(t);
+  auto slow = std::async(std::launch::async, [&] { return s.Get("/slow", "X-Sleep: 1500\r\n"); });
+  std::this_thread::sleep_for(100ms);
+  std::string health;
+  auto took = timed([&] { health = s.Get("/api/health"); });
+  EXPECT_TRUE(health.starts_with("HTTP/1.1 200"));
+  EXPECT_LT(took, 500ms);
+  EXPECT_TRUE(slow.get().starts_with("HTTP/1.1 200"));
+}
+
+TEST(ServerBodies, ChunkedAndPipelinedRequestsArriveInOneWrite) {
+  CapturedOutput out;
+  RunningServer s(ServerTiming{});
+  // Everything in one segment: the server must parse what it already holds, not wait for more
+  // (the read timeout here is the default 10 s).
+  std::string answer;
+  auto took = timed([&] {
+    answer = RawExchange(s.Port(),
+                         "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                         "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n"
+                         "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n"
+                         "Connection: close\r\n\r\nabc");
+  });
+  EXPECT_LT(took, 2s);
+  auto first = answer.find("\r\n\r\nhello world");
+  auto second = answer.find("\r\n\r\nabc");
+  EXPECT_NE(first, std::string::npos) << answer;
+  EXPECT_NE(second, std::string::npos) << answer;
+  EXPECT_LT(first, second) << answer;
+}
+
+TEST(ServerShutdown, WaitsForRunningRequestsThenStops) {
+  CapturedOutput out;
+  ServerTiming t = shortTiming();
+  t.writeTimeout = 5s;
+  t.shutdownTimeout = 2s;
+  RunningServer s(t);
+  auto running = std::async(std::launch::async, [&] { return s.Get("/slow", "X-Sleep: 500\r\n"); });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(s.Signal(SIGINT), std::nullopt);
+  EXPECT_TRUE(running.get().starts_with("HTTP/1.1 200"));
+  std::string err = out.Err();
+  EXPECT_NE(err.find("Received signal interrupt, shutting down...\n"), std::string::npos) << err;
+  EXPECT_TRUE(err.ends_with("Server stopped\n")) << err;
+}
+
+TEST(ServerShutdown, DeadlinePassesWithARequestStillRunning) {
+  CapturedOutput out;
+  ServerTiming t = shortTiming();
+  t.writeTimeout = 10s;
+  RunningServer s(t);
+  auto running =
+      std::async(std::launch::async, [&] { return s.Get("/slow", "X-Sleep: 1500\r\n", 5s); });
+  std::this_thread::sleep_for(100ms);
+  auto err = s.Signal(SIGTERM);
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(err->Message(), "shutdown error: context deadline exceeded");
+  running.get();
+}
+
+TEST(ServerShutdown, HTTP2StreamsFinishAndTheConnectionCloses) {
+  CapturedOutput out;
+  std::string dir = vyn::testing::TempDir();
+  ASSERT_EQ(vyn::testing::RunCommand({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                                      "ec_paramgen_curve:P-256", "-nodes", "-days", "1", "-subj",
+                                      "/CN=localhost", "-keyout", dir + "/key.pem", "-out",
+                                      dir + "/cert.pem"}),
+            0);
+  ServerTiming t;
+  t.shutdownTimeout = 3s;
+  RunningServer s(t, dir);
+  std::string url = "https://127.0.0.1:" + std::to_string(s.Port());
+  // One HTTP/2 connection: a slow stream, and an idle spell after a quick one.
+  auto running = std::async(std::launch::async, [&] {
+    std::string body;
+    vyn::testing::RunCommand({"curl", "-sk", "--http2", "-H", "X-Sleep: 800", url + "/slow", "-H",
+                              "X-Sleep: 800", url + "/slow"},
+                             &body);
+    return body;
+  });
+  std::this_thread::sleep_for(300ms);
+  Status st;
+  auto took = timed([&] { st = s.Signal(SIGTERM); });
+  EXPECT_EQ(st, std::nullopt);
+  EXPECT_LT(took, 2500ms);
+  EXPECT_TRUE(running.get().starts_with("\"done\"")) << "the running stream was answered";
+}
+
+TEST(Recovery, FailingHandlerGets500AndAReportAndServingGoesOn) {
+  CapturedOutput out;
+  RunningServer s(ServerTiming{});
+  for (std::string path : {"/panic", "/throw"}) {
+    std::string answer = s.Get(path);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 500 Internal Server Error\r\n")) << answer;
+    EXPECT_TRUE(answer.ends_with("Content-Length: 0\r\nConnection: close\r\n\r\n")) << answer;
+  }
+  EXPECT_TRUE(s.Get("/api/health").starts_with("HTTP/1.1 200"));
+  std::string err = out.Err();
+  EXPECT_NE(err.find("\n\n\x1b[31m"), std::string::npos);
+  EXPECT_NE(err.find(" [Recovery] "), std::string::npos);
+  EXPECT_NE(err.find(" panic recovered:\nsomething broke\n"), std::string::npos) << err;
+  EXPECT_NE(err.find(" panic recovered:\nplain failure\n"), std::string::npos) << err;
+  // No access-log line for the failed requests; the health check has one.
+  std::string log = out.Out();
+  EXPECT_EQ(log.find("/panic"), std::string::npos) << log;
+  EXPECT_NE(log.find("\"/api/health\""), std::string::npos) << log;
+}
+
+TEST(Recovery, DebugDumpHidesTheKeyHoweverTheNameIsSpelt) {
+  for (std::string name : {"Authorization", "authorization", "AUTHORIZATION"}) {
+    http::Request req(http::bhttp::verb::get, "/x", 11);
+    req.set("Host", "h");
+    req.insert(name, "Bearer secret");
+    EXPECT_EQ(http::DumpRequest(req), "GET /x HTTP/1.1\r\nHost: h\r\n" + name + ": *");
+  }
+}
+
+}  // namespace
+}  // namespace vyn::agent
