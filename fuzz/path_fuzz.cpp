@@ -10,8 +10,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view raw(reinterpret_cast<const char*>(data), size);
 
-  std::string clean = vyn::http::CleanPath(raw);
-  FUZZ_CHECK(vyn::http::CleanPath(clean) == clean);
+  std::string clean = vyn::CleanPath(raw);
+  FUZZ_CHECK(vyn::CleanPath(clean) == clean);
   FUZZ_CHECK(!clean.empty() && (clean.front() == '/') == raw.starts_with('/'));
   FUZZ_CHECK(clean.find("//") == std::string::npos);
   FUZZ_CHECK(clean == "/" || !clean.ends_with('/'));
@@ -32,6 +32,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // Cleaning never brings a "%" escape into being or breaks one: it only drops and joins whole
   // elements.
-  if (decoded) FUZZ_CHECK(vyn::http::PercentDecode(vyn::http::CleanPath(raw)).has_value());
+  if (decoded) FUZZ_CHECK(vyn::http::PercentDecode(vyn::CleanPath(raw)).has_value());
   return 0;
 }

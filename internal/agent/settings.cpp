@@ -23,7 +23,7 @@ constexpr std::uint64_t kDescriptorsPerLoop = 3;
 constexpr std::uint64_t kFewestConnections = 16;
 
 Result<std::size_t> parseBodyMemory(std::string_view s) {
-  if (s.empty()) return std::size_t{256} << 20;
+  if (s.empty()) return http::kDefaultBodyMemory;
   auto mib = ParseCountSetting(kBodyMemoryEnv, s, "MiB", kMaxBodyMemoryMiB);
   if (!mib) return mib.error();
   return static_cast<std::size_t>(*mib) << 20;

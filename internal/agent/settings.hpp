@@ -12,6 +12,7 @@
 #include "base/log.hpp"
 #include "base/time.hpp"
 #include "http/mode.hpp"
+#include "http/server.hpp"
 #include "metrics/agent.hpp"
 
 namespace vyn::agent {
@@ -32,7 +33,7 @@ struct ServerSettings {
   // Colours in the access log (standard output is a terminal that is not "dumb").
   bool color = false;
   // Memory for request bodies held at once, across all connections.
-  std::size_t bodyMemory = std::size_t{256} << 20;
+  std::size_t bodyMemory = http::kDefaultBodyMemory;
   // Connections of all listeners together (ConnectionCap); more wait in the kernel's backlog.
   std::size_t maxConnections = std::numeric_limits<std::size_t>::max();
   ServerTiming timing;

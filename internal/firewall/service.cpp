@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "base/text.hpp"
 #include "firewall/expiry.hpp"
 #include "firewall/nft_batch.hpp"
 #include "firewall/readiness.hpp"
@@ -33,13 +34,6 @@ std::vector<std::string_view> setWords(std::string_view verb, std::string_view k
   return {verb, kind, kFamily, kTable, set};
 }
 
-std::string_view trimSpace(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  std::size_t begin = text.find_first_not_of(kSpace);
-  if (begin == std::string_view::npos) return {};
-  return text.substr(begin, text.find_last_not_of(kSpace) - begin + 1);
-}
-
 // nft's diagnostic goes into an answer and a log line: a misbehaving nft, or a refused batch
 // of thousands of ranges, must not make either megabytes long.
 constexpr std::size_t kMaxDiagnostic = 4096;
@@ -59,7 +53,7 @@ std::string capDiagnostic(std::string_view text) {
 
 // nft's own diagnostic first, then how the run ended: "<output> - exit status 1".
 Error runError(const CommandResult& result) {
-  return Error::Wrap(capDiagnostic(trimSpace(result.output)) + " - ", *result.error);
+  return Error::Wrap(capDiagnostic(TrimSpace(result.output)) + " - ", *result.error);
 }
 
 asio::awaitable<CommandResult> runNft(const Service& service, std::string_view operation,

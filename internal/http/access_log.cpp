@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "http/format.hpp"
 
 namespace vyn::http {
@@ -38,15 +39,6 @@ bool isIP(std::string_view s, std::string* canonical = nullptr) {
   return false;
 }
 
-std::string_view trimSpace(std::string_view s) {
-  auto sp = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
-  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 // Items are checked from the last to the first; one that is no address spoils the header.
 bool fromForwardHeader(std::string_view value, std::string& out) {
   if (value.empty()) return false;
@@ -59,9 +51,9 @@ bool fromForwardHeader(std::string_view value, std::string& out) {
     i = j + 1;
   }
   for (size_t k = items.size(); k-- > 0;) {
-    if (!isIP(trimSpace(items[k]))) return false;
+    if (!isIP(TrimSpace(items[k]))) return false;
   }
-  out = std::string(trimSpace(items.front()));
+  out = std::string(TrimSpace(items.front()));
   return true;
 }
 

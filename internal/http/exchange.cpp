@@ -2,6 +2,7 @@
 
 #include <boost/beast/core/string.hpp>
 
+#include "base/text.hpp"
 #include "http/authority.hpp"
 
 namespace vyn::http {
@@ -27,11 +28,8 @@ Response jsonAnswer(int status, const std::string& body) {
   return r;
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
+// Optional white space around a field value or list element (RFC 9110 5.6.3).
+constexpr std::string_view kOWS = " \t";
 
 enum class Coding { None, Chunked, Ambiguous, Unsupported };
 
@@ -51,7 +49,7 @@ Coding transferCoding(const Request& req) {
     std::string_view v(field.value().data(), field.value().size());
     for (;;) {
       std::size_t comma = v.find(',');
-      std::string_view item = trim(v.substr(0, comma));
+      std::string_view item = Trim(v.substr(0, comma), kOWS);
       empty = empty || item.empty();
       ++count;
       if (beast::iequals(item, "chunked")) {

@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/text.hpp"
+
 namespace vyn::http {
 
 // Decodes %XX escapes of a request path; nullopt for a malformed escape.
@@ -17,9 +19,5 @@ std::optional<std::string> QueryValue(std::string_view rawQuery, std::string_vie
 
 // Percent-encodes the bytes of a decoded path that may not stand in a URL path.
 std::string EscapePath(std::string_view path);
-
-// Lexical cleaning: repeated slashes become one, "." elements go, ".." removes the element
-// before it; an empty result is ".". A rooted path stays rooted.
-std::string CleanPath(std::string_view p);
 
 }  // namespace vyn::http

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/text.hpp"
 #include "http/format.hpp"
 
 namespace vyn::http {
@@ -22,9 +23,7 @@ std::string sourceLine(const std::string& file, size_t line) {
   std::string text;
   for (size_t n = 1; std::getline(in, text); ++n) {
     if (n == line) {
-      auto b = text.find_first_not_of(" \t");
-      auto e = text.find_last_not_of(" \t\r");
-      return b == std::string::npos ? std::string() : text.substr(b, e - b + 1);
+      return std::string(Trim(text, " \t\r"));
     }
   }
   return {};

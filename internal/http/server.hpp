@@ -27,11 +27,14 @@
 
 namespace vyn::http {
 
+// Memory for request bodies held at once, across all connections, unless told otherwise.
+inline constexpr std::size_t kDefaultBodyMemory = std::size_t{256} << 20;
+
 struct ServerOptions {
   std::string addr;
   Limits limits;
   // Memory for request bodies held at once, across all connections.
-  std::size_t bodyMemory = 256 * 1024 * 1024;
+  std::size_t bodyMemory = kDefaultBodyMemory;
   // The clock of every deadline, and how often each loop checks them (0: from the timeouts).
   std::shared_ptr<const TimeSource> time = RealTime();
   std::chrono::milliseconds tick{0};

@@ -4,6 +4,7 @@
 
 #include "agent/config/config.hpp"
 #include "base/quote.hpp"
+#include "base/text.hpp"
 
 namespace vyn::config {
 
@@ -31,11 +32,10 @@ bool IsNameByte(unsigned char c) {
 
 bool IsRefNameByte(unsigned char c) { return (c >= 'A' && c <= 'Z') || IsDigit(c) || c == '_'; }
 
-std::string_view TrimBlanks(std::string_view s) {
-  while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
-  return s;
-}
+// What IsBlank accepts, for Trim.
+constexpr std::string_view kBlanks("\t\v\f\r \x85\xA0", 7);
+
+std::string_view TrimBlanks(std::string_view s) { return Trim(s, kBlanks); }
 
 std::string FoldCRLF(std::string_view text) {
   std::string out;

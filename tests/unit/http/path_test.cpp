@@ -35,17 +35,6 @@ TEST(QueryValue, FirstDecodedValueOfTheName) {
   for (const Row& row : rows) EXPECT_EQ(QueryValue(row.query, row.name), row.want) << row.query;
 }
 
-TEST(CleanPath, Table) {
-  struct Row {
-    std::string in, out;
-  };
-  const Row rows[] = {
-      {"", "."},    {"/gw", "/gw"},    {"//gw//x/", "/gw/x"}, {"/a/./b/../c", "/a/c"},
-      {"/..", "/"}, {"a/../..", ".."}, {"./", "."},           {"/gw/", "/gw"},
-  };
-  for (const auto& row : rows) EXPECT_EQ(CleanPath(row.in), row.out) << row.in;
-}
-
 TEST(EscapePath, KeepsPathCharactersAndEncodesTheRest) {
   EXPECT_EQ(EscapePath("/api/health"), "/api/health");
   EXPECT_EQ(EscapePath("/a b?c#d%"), "/a%20b%3Fc%23d%25");
