@@ -250,8 +250,7 @@ void Server::startACMEChallengeServer() {
   challenge_->Start([this] {
     if (auto err = challenge_->Listen()) {
       const std::string& text = err->Message();
-      if (text.find("permission denied") != std::string::npos ||
-          text.find("bind") != std::string::npos) {
+      if (err->Kind() == ErrorKind::Conflict) {
         LogPrint(LogLevel::Warning, "WARNING: Cannot bind to port 80 for ACME challenges");
         LogPrint(LogLevel::Warning, "Let's Encrypt certificate generation/renewal may fail");
         LogPrint(LogLevel::Warning, "Fix with: sudo setcap 'cap_net_bind_service=+ep' <binary>");

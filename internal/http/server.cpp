@@ -107,12 +107,12 @@ Status HttpServer::Listen() {
   if (!resolved) return resolved.error();
   auto ep = resolved->endpoint;
   boost::system::error_code ec;
-  auto fail = [&](const char* op) {
+  auto fail = [&](const char* op, ErrorKind kind = ErrorKind::Internal) {
     boost::system::error_code ignored;
     acceptor_.close(ignored);
     std::string msg = ec.message();
     if (!msg.empty()) msg[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(msg[0])));
-    return Error("listen tcp " + opt_.addr + ": " + op + ": " + msg);
+    return Error("listen tcp " + opt_.addr + ": " + op + ": " + msg, kind);
   };
   acceptor_.open(ep.protocol(), ec);
   if (ec && resolved->dualStack) {
@@ -127,7 +127,8 @@ Status HttpServer::Listen() {
   }
   acceptor_.set_option(ip::tcp::acceptor::reuse_address(true), ec);
   acceptor_.bind(ep, ec);
-  if (ec) return fail("bind");
+  // The port is taken, or not this process's to take: nothing is wrong with the agent itself.
+  if (ec) return fail("bind", ErrorKind::Conflict);
   acceptor_.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return fail("listen");
   return std::nullopt;

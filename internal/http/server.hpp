@@ -61,7 +61,8 @@ class HttpServer {
   // Runs the listener's start-up (Listen, UseTLS, Serve) on the strand that a shutdown uses to
   // close the listener, so the two never touch it at once.
   void Start(std::function<void()> task);
-  // Binds and listens. Errors read like "listen tcp 127.0.0.1:80: bind: permission denied".
+  // Binds and listens. Errors read like "listen tcp 127.0.0.1:80: bind: permission denied"; a
+  // failed bind (the port taken, or privileged) is a Conflict.
   Status Listen();
   bool ShuttingDown() const { return shutting_; }
   // Serves TLS with this state from now on (call before Serve).

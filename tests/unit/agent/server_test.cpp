@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -81,7 +82,8 @@ class RunningServer {
     }
     server_ = NewServer(cfg_, std::move(settings));
     server_->RegisterHealthCheck();
-    server_->Router().GET("/slow", [](http::Context& c) -> asio::awaitable<void> {
+    server_->Router().GET("/slow", [started = started_](http::Context& c) -> asio::awaitable<void> {
+      ++*started;
       co_await sleepFor(std::chrono::milliseconds(std::stoi(std::string(c.Header("X-Sleep")))));
       c.JSON(200, "\"done\"");
     });
@@ -97,19 +99,13 @@ class RunningServer {
       co_return;
     });
     result_ = std::async(std::launch::async, [this] { return server_->Run(); });
-    for (int i = 0; i < 200; ++i) {
-      if (!certDir.empty()) {
-        if (vyn::testing::RunCommand(
-                {"curl", "-sfk",
-                 "https://127.0.0.1:" + std::to_string(cfg_.APIPort) + "/api/health"}) == 0) {
-          break;
-        }
-      } else if (Get("/api/health").starts_with("HTTP/1.1 200")) {
-        break;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    std::this_thread::sleep_for(50ms);  // the signal subscription follows the listener closely
+    // Signals are subscribed before the listener opens, so a served request means both.
+    EXPECT_TRUE(vyn::testing::PollUntil([&] {
+      if (certDir.empty()) return Get("/api/health").starts_with("HTTP/1.1 200");
+      return vyn::testing::RunCommand(
+                 {"curl", "-sfk",
+                  "https://127.0.0.1:" + std::to_string(cfg_.APIPort) + "/api/health"}) == 0;
+    }));
   }
   ~RunningServer() {
     if (result_.valid()) {
@@ -125,6 +121,10 @@ class RunningServer {
         "GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + extra + "\r\n", timeout);
   }
   int Port() const { return static_cast<int>(cfg_.APIPort); }
+  // Returns once n requests to /slow have reached their handler.
+  void AwaitSlow(int n) const {
+    ASSERT_TRUE(vyn::testing::PollUntil([&] { return started_->load() >= n; }));
+  }
   // Stops by a real signal, as the agent is stopped.
   Status Signal(int sig) {
     kill(getpid(), sig);
@@ -137,6 +137,7 @@ class RunningServer {
 
  private:
   config::Config cfg_;
+  std::shared_ptr<std::atomic<int>> started_ = std::make_shared<std::atomic<int>>(0);
   std::unique_ptr<Server> server_;
   std::future<Status> result_;
 };
@@ -205,7 +206,7 @@ TEST(ServerTimeouts, SlowRequestStallsNoOther) {
   ServerTiming t;
   RunningServer s(t);
   auto slow = std::async(std::launch::async, [&] { return s.Get("/slow", "X-Sleep: 1500\r\n"); });
-  std::this_thread::sleep_for(100ms);
+  s.AwaitSlow(1);
   std::string health;
   auto took = timed([&] { health = s.Get("/api/health"); });
   EXPECT_TRUE(health.starts_with("HTTP/1.1 200"));
@@ -241,7 +242,7 @@ TEST(ServerShutdown, WaitsForRunningRequestsThenStops) {
   t.shutdownTimeout = 2s;
   RunningServer s(t);
   auto running = std::async(std::launch::async, [&] { return s.Get("/slow", "X-Sleep: 500\r\n"); });
-  std::this_thread::sleep_for(100ms);
+  s.AwaitSlow(1);
   EXPECT_EQ(s.Signal(SIGINT), std::nullopt);
   EXPECT_TRUE(running.get().starts_with("HTTP/1.1 200"));
   std::string err = out.Err();
@@ -256,7 +257,7 @@ TEST(ServerShutdown, DeadlinePassesWithARequestStillRunning) {
   RunningServer s(t);
   auto running =
       std::async(std::launch::async, [&] { return s.Get("/slow", "X-Sleep: 1500\r\n", 5s); });
-  std::this_thread::sleep_for(100ms);
+  s.AwaitSlow(1);
   auto err = s.Signal(SIGTERM);
   ASSERT_TRUE(err.has_value());
   EXPECT_EQ(err->Message(), "shutdown error: context deadline exceeded");
@@ -283,7 +284,7 @@ TEST(ServerShutdown, HTTP2StreamsFinishAndTheConnectionCloses) {
                              &body);
     return body;
   });
-  std::this_thread::sleep_for(300ms);
+  s.AwaitSlow(1);
   Status st;
   auto took = timed([&] { st = s.Signal(SIGTERM); });
   EXPECT_EQ(st, std::nullopt);
