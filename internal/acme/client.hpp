@@ -23,7 +23,9 @@ struct ChallengeBoard {
 inline constexpr std::string_view kErrorPrefix = "acme/autocert: ";
 
 // One of this client's own errors: the prefix, then the text.
-inline Error AcmeError(const std::string& text) { return Error(std::string(kErrorPrefix) + text); }
+inline Error AcmeError(const std::string& text, ErrorKind kind = ErrorKind::Internal) {
+  return Error(std::string(kErrorPrefix) + text, kind);
+}
 
 // RFC 8555 towards one authority, HTTP-01 only: the account (created on first use, terms
 // accepted, no contact), then per certificate an order for one name, its authorizations, the

@@ -127,7 +127,7 @@ Result<std::string> NormalizeServerName(std::string_view serverName) {
   while (!name.empty() && name.front() == '.') name.remove_prefix(1);
   while (!name.empty() && name.back() == '.') name.remove_suffix(1);
   if (name.find('.') == std::string_view::npos) {
-    return AcmeError("server name component count invalid");
+    return AcmeError("server name component count invalid", ErrorKind::Unserved);
   }
   char* ascii = nullptr;
   std::string z(name);
@@ -151,7 +151,8 @@ Status Manager::CheckHost(std::string_view host) const {
   // Validation requests name the default port now and then ("D:80"); that is still D.
   if (host.ends_with(":80")) host.remove_suffix(3);
   if (allowed_.empty() || host != allowed_) {
-    return AcmeError("host \"" + std::string(host) + "\" not configured in the host policy");
+    return AcmeError("host \"" + std::string(host) + "\" not configured in the host policy",
+                     ErrorKind::Unserved);
   }
   return std::nullopt;
 }

@@ -82,11 +82,12 @@ asio::awaitable<Result<ReadHello>> readHello(http::Connection& c) {
         read.bytes.resize(have);
         co_return read;
       case acme::HelloStatus::NotHandshake:
-        co_return Error("tls: first record does not look like a TLS handshake", ErrorKind::Invalid);
+        co_return Error("tls: first record does not look like a TLS handshake",
+                        ErrorKind::Unserved);
       case acme::HelloStatus::NeedMore:
         if (have == kMaxHello) {
           co_return Error("tls: first record does not look like a TLS handshake",
-                          ErrorKind::Invalid);
+                          ErrorKind::Unserved);
         }
         break;
     }
@@ -118,9 +119,9 @@ asio::awaitable<Result<std::shared_ptr<const acme::Certified>>> waitForCertifica
     http::Connection& c, acme::Manager& manager, const acme::ClientHello& hello,
     const TimeSource& clock) {
   async::Wakeup giveUp(c.socket().get_executor());
-  c.deadline = clock.Now() + kCertificateWait;
-  c.onExpire = [&c, waker = giveUp.Waker()](TimePoint) {
-    c.deadline = kNever;
+  http::StepDeadline waiting(c, clock.Now() + kCertificateWait);
+  c.onExpire = [&waiting, waker = giveUp.Waker()](TimePoint) {
+    waiting.Extend(kNever);
     waker.Wake();
   };
   c.onShutdown = [waker = giveUp.Waker()] { waker.Wake(); };
@@ -172,7 +173,10 @@ http::CertificateChooser Server::autoCertChooser() {
     if (hello.hasALPN) {
       bool offered = false;
       for (const auto& p : hello.alpn) offered = offered || p == "h2" || p == "http/1.1";
-      if (!offered) co_return Error("tls: client requested unsupported application protocols");
+      if (!offered) {
+        co_return Error("tls: client requested unsupported application protocols",
+                        ErrorKind::Unserved);
+      }
     }
     auto cert = co_await waitForCertificate(c, *manager, hello, *clock);
     if (!cert) {
@@ -216,8 +220,10 @@ Status Server::runAutoTLS() {
 
   filteredLog_ = createFilteredLogger(settings_.time);
   filteredLog_->SetStyle(settings_.logStyle);
-  makeHTTP(config.TLSListenAddr(),
-           [log = filteredLog_.get()](std::string_view line) { log->Print(line); });
+  // A public port's routine failures are left out; the rest are limited per reason.
+  makeHTTP(config.TLSListenAddr(), [log = filteredLog_.get()](std::string_view line, bool routine) {
+    if (!routine) log->Print(line);
+  });
   startACMEChallengeServer();
   LogPrint(config.AgentName + " v" + config.AgentVersion + " starting on https://" +
            config.TLSListenAddr());
@@ -245,7 +251,7 @@ void Server::startACMEChallengeServer() {
   opt.limits.idleTimeout = settings_.timing.idleTimeout;
   opt.time = settings_.time;
   opt.tick = settings_.tick;
-  opt.errorLog = [](std::string_view line) { LogPrint(line); };
+  opt.errorLog = [](std::string_view line, bool) { LogPrint(line); };
   challenge_ = std::make_unique<http::HttpServer>(pool_, *challengeEngine_, std::move(opt));
   challenge_->Start([this] {
     if (auto err = challenge_->Listen()) {

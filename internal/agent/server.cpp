@@ -101,7 +101,8 @@ void Server::stopACME() {
   if (acmeThread_.joinable()) acmeThread_.join();
 }
 
-void Server::makeHTTP(const std::string& addr, std::function<void(std::string_view)> errorLog) {
+void Server::makeHTTP(const std::string& addr,
+                      std::function<void(std::string_view, bool)> errorLog) {
   http::ServerOptions opt;
   opt.addr = addr;
   opt.limits.readTimeout = settings_.timing.readTimeout;
@@ -131,7 +132,8 @@ Status Server::Run() {
 }
 
 namespace {
-void agentLog(std::string_view line) { LogPrint(line); }
+// Every line, routine or not: without automatic certificates the port is the operator's own.
+void agentLog(std::string_view line, bool) { LogPrint(line); }
 }  // namespace
 
 Status Server::runHTTP() {

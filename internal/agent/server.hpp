@@ -61,7 +61,7 @@ class Server {
   Status waitForShutdown(Queues& queues);
   void subscribeSignals();
   void armSignals();
-  void makeHTTP(const std::string& addr, std::function<void(std::string_view)> errorLog);
+  void makeHTTP(const std::string& addr, std::function<void(std::string_view, bool)> errorLog);
 
   ServerSettings settings_;
   // Before the members below, so that it outlives every socket and timer of theirs.

@@ -19,6 +19,8 @@ enum class ErrorKind {
   Busy,            // a shared bound (memory for request bodies) is reached for now
   Cancelled,       // the caller went away and the work was stopped
   Closed,          // the peer closed or broke the connection, or did not send in time
+  Unserved,        // the client asked for what the agent does not serve: another host's name, a
+                   // protocol or TLS version it does not speak, or it did not speak TLS at all
 };
 
 // An error value: a message and, when it was made by wrapping, the inner error as its cause.

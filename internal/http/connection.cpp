@@ -17,7 +17,7 @@ void Connection::Expire(TimePoint now) {
     return;
   }
   timedOut = true;
-  deadline = kNever;
+  deadline_ = kNever;
   boost::system::error_code ec;
   socket().close(ec);
 }
@@ -72,7 +72,7 @@ asio::awaitable<void> DeadlineWatch::sweep(Loop& w) {
     // Expiry only closes sockets or queues work, so the list stays as it is here.
     for (std::size_t i = 0; i < w.conns.size(); ++i) {
       Connection& c = *w.conns[i];
-      if (c.deadline <= now) {
+      if (c.Deadline() <= now) {
         c.Expire(now);
       } else if (c.running) {
         c.running->Watch();

@@ -38,10 +38,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
   // True while no request is in progress: a shutdown may close the connection at once.
   std::atomic<bool> idle{true};
 
-  // When the current step (reading a request, waiting for the next, writing an answer) must
-  // be over. The loop's watch calls Expire once it has passed; per request this costs a store
-  // instead of timer work.
-  TimePoint deadline = kNever;
+  // When the current step must be over (StepDeadline).
+  TimePoint Deadline() const { return deadline_; }
   bool timedOut = false;
   // Set by a protocol session that handles its own deadlines (HTTP/2 resets single streams);
   // without it an expired connection is closed.
@@ -71,6 +69,28 @@ struct Connection : std::enable_shared_from_this<Connection> {
   // Closes the connection unless a request has begun meanwhile: idle changes only on the
   // loop, so checking it there cannot race with a request that is just arriving.
   void CloseIfIdle();
+
+ private:
+  friend class StepDeadline;
+  TimePoint deadline_ = kNever;
+};
+
+// The deadline of one step of a connection (reading a request, waiting for the next, writing
+// an answer, waiting for a certificate): set while the object lives, moved by Extend, and gone
+// when the step ends, however it ends. The loop's watch calls Expire once it has passed; per
+// step this costs a store instead of timer work. Steps do not nest: a step that ends leaves the
+// connection with no deadline until the next begins.
+class [[nodiscard]] StepDeadline {
+ public:
+  StepDeadline(Connection& c, TimePoint at) : c_(c) { c_.deadline_ = at; }
+  ~StepDeadline() { c_.deadline_ = kNever; }
+  StepDeadline(const StepDeadline&) = delete;
+  StepDeadline& operator=(const StepDeadline&) = delete;
+
+  void Extend(TimePoint at) { c_.deadline_ = at; }
+
+ private:
+  Connection& c_;
 };
 
 // The connections of each loop whose deadlines that loop checks: one timer per loop instead of

@@ -277,10 +277,9 @@ class H1Request final : public RequestIo, public RunningRequest {
   // Reads and drops the small rest of a body the handler did not want, so that the next
   // request can be read.
   asio::awaitable<bool> Drain() {
-    conn_->deadline = shared_.watch.Now() + shared_.limits.readTimeout;
+    StepDeadline reading(*conn_, shared_.watch.Now() + shared_.limits.readTimeout);
     parser_.eager(true);
     auto ec = co_await readMessage(stream_, conn_->buffer, parser_, false);
-    conn_->deadline = kNever;
     co_return !ec && !conn_->timedOut;
   }
 
@@ -291,9 +290,8 @@ class H1Request final : public RequestIo, public RunningRequest {
     if (parser_.is_done()) co_return std::move(parser_.get().body());
     // A client that asked to be told first does not send the body until it is told.
     if (buf.size() == 0 && expectsContinue()) {
-      c.deadline = shared_.watch.Now() + shared_.limits.writeTimeout;
+      StepDeadline writing(c, shared_.watch.Now() + shared_.limits.writeTimeout);
       auto ec = co_await writeAll(stream_, "HTTP/1.1 100 Continue\r\n\r\n", {});
-      c.deadline = kNever;
       if (ec) co_return lost();
     }
     auto declared = parser_.content_length();
@@ -301,7 +299,7 @@ class H1Request final : public RequestIo, public RunningRequest {
       if (Status refused = reservation_.Grow(*declared)) co_return *refused;
     }
     if (parser_.chunked()) parser_.on_chunk_header(onChunk_);
-    c.deadline = shared_.watch.Now() + shared_.limits.readTimeout;
+    StepDeadline reading(c, shared_.watch.Now() + shared_.limits.readTimeout);
     for (;;) {
       // All buffered bytes are parsed before the next read, one step of the parser at a time,
       // so that each chunk boundary is judged before the parser holds its metadata.
@@ -312,21 +310,21 @@ class H1Request final : public RequestIo, public RunningRequest {
           if (inChunk > 0) {
             pending = pending.substr(0, std::min<std::uint64_t>(pending.size(), inChunk));
           } else if (auto refused = judgeBoundary(pending)) {
-            co_return ended(*refused);
+            co_return *refused;
           }
         }
         boost::system::error_code ec;
         std::size_t n = parser_.put(asio::buffer(pending.data(), pending.size()), ec);
         buf.consume(n);
         if (ec == bhttp::error::body_limit) {
-          co_return ended(Error("request body too large", ErrorKind::TooLarge));
+          co_return Error("request body too large", ErrorKind::TooLarge);
         }
         if (ec && ec != bhttp::error::need_more) {
-          co_return ended(Error("malformed request body: " + ec.message(), ErrorKind::Invalid));
+          co_return Error("malformed request body: " + ec.message(), ErrorKind::Invalid);
         }
         if (!declared) {
           if (Status refused = reservation_.Grow(parser_.get().body().size())) {
-            co_return ended(*refused);
+            co_return *refused;
           }
         }
         if (ec || n == 0) break;
@@ -336,7 +334,6 @@ class H1Request final : public RequestIo, public RunningRequest {
       if (ec) co_return lost();
       buf.commit(n);
     }
-    c.deadline = kNever;
     co_return std::move(parser_.get().body());
   }
 
@@ -363,13 +360,8 @@ class H1Request final : public RequestIo, public RunningRequest {
   }
 
   Error lost() {
-    conn_->deadline = kNever;
     gone_ = true;
     return Error("the client went away while sending the body", ErrorKind::Closed);
-  }
-  Error ended(Error err) {
-    conn_->deadline = kNever;
-    return err;
   }
 
   void startWatch() {
@@ -450,7 +442,8 @@ asio::awaitable<void> ServeHttp1(std::shared_ptr<Connection> conn, Stream& strea
     if (!first && buf.size() == 0) co_await asio::post(stream.get_executor(), tuple_awaitable);
     if (shared.shutting) co_return;
     if (buf.size() == 0) {
-      c.deadline = shared.watch.Now() + (first ? limits.readTimeout : limits.idleTimeout);
+      StepDeadline waiting(c,
+                           shared.watch.Now() + (first ? limits.readTimeout : limits.idleTimeout));
       auto [ec, n] = co_await stream.async_read_some(buf.prepare(4096), tuple_awaitable);
       if (ec) co_return;
       buf.commit(n);
@@ -458,12 +451,14 @@ asio::awaitable<void> ServeHttp1(std::shared_ptr<Connection> conn, Stream& strea
     c.idle = false;
     first = false;
 
-    c.deadline = shared.watch.Now() + limits.readTimeout;
     Parser parser;
     parser.header_limit(static_cast<std::uint32_t>(limits.headerLimit));
     parser.body_limit(limits.bodyLimit);
-    auto ec = co_await readMessage(stream, buf, parser, true, limits.headerLimit);
-    c.deadline = kNever;
+    boost::system::error_code ec;
+    {
+      StepDeadline reading(c, shared.watch.Now() + limits.readTimeout);
+      ec = co_await readMessage(stream, buf, parser, true, limits.headerLimit);
+    }
     Parsed parsed;
     parsed.http1 = true;
     if (!ec) {
@@ -493,9 +488,11 @@ asio::awaitable<void> ServeHttp1(std::shared_ptr<Connection> conn, Stream& strea
     bool http10 = parsed.head && parsed.head->version() == 10;
     std::string wire =
         serialize(*out.answer, !out.close, head, http10, shared.watch.time().WallSeconds());
-    c.deadline = out.writeDeadline;
-    auto wec = co_await writeAll(stream, wire, bodyAfterHead(*out.answer, head));
-    c.deadline = kNever;
+    boost::system::error_code wec;
+    {
+      StepDeadline writing(c, out.writeDeadline);
+      wec = co_await writeAll(stream, wire, bodyAfterHead(*out.answer, head));
+    }
     if (wec || out.close) co_return;
     if (!io.BodyDone() && !co_await io.Drain()) co_return;
   }

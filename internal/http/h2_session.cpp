@@ -220,7 +220,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   void end() {
     if (ended_) return;
     ended_ = true;
-    conn_->deadline = kNever;
+    deadline_.Extend(kNever);
     conn_->Close();
   }
 
@@ -228,7 +228,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     if (ended_) return;
     TimePoint next = core_.NextDeadline();
     if (writing_) next = std::min(next, writeDeadline_);
-    conn_->deadline = next;
+    deadline_.Extend(next);
   }
 
   // One writer at a time: a coroutine that finds a write under way leaves its output to it.
@@ -257,6 +257,9 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   }
 
   std::shared_ptr<Connection> conn_;
+  // The session is one step that lasts until it ends: the nearest of its streams' deadlines
+  // and of the write under way.
+  StepDeadline deadline_{*conn_, kNever};
   const SessionShared& shared_;
   H2Core core_;
   std::map<std::int32_t, std::unique_ptr<Task>> tasks_;

@@ -98,8 +98,41 @@ unsigned short HttpServer::Port() const {
   return acceptor_.local_endpoint(ec).port();
 }
 
-void HttpServer::logError(const std::string& line) const {
-  if (opt_.errorLog) opt_.errorLog(line);
+bool RoutineFailure(const boost::system::error_code& ec, bool timedOut) {
+  if (timedOut) return false;
+  if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated ||
+      ec == asio::error::connection_reset || ec == asio::error::broken_pipe) {
+    return true;
+  }
+  if (ec.category() != asio::error::get_ssl_category()) return false;
+  switch (ERR_GET_REASON(static_cast<unsigned long>(ec.value()))) {
+    case SSL_R_UNSUPPORTED_PROTOCOL:
+    case SSL_R_NO_APPLICATION_PROTOCOL:
+    case SSL_R_WRONG_VERSION_NUMBER:
+    case SSL_R_HTTP_REQUEST:
+    case SSL_R_HTTPS_PROXY_REQUEST:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool RoutineFailure(ErrorKind kind, bool timedOut) {
+  return kind == ErrorKind::Unserved || (kind == ErrorKind::Closed && !timedOut);
+}
+
+namespace {
+
+// What a connection's own code raised, as routine or not.
+bool routineException(const std::exception& e, bool timedOut) {
+  const auto* system = dynamic_cast<const boost::system::system_error*>(&e);
+  return system != nullptr && RoutineFailure(system->code(), timedOut);
+}
+
+}  // namespace
+
+void HttpServer::logError(const std::string& line, bool routine) const {
+  if (opt_.errorLog) opt_.errorLog(line, routine);
 }
 
 Status HttpServer::Listen() {
@@ -235,7 +268,8 @@ asio::awaitable<void> HttpServer::plainSession(std::shared_ptr<Connection> conn)
   } catch (const std::exception& e) {
     // The engine's recovery catches what handlers raise; what arrives here failed in the
     // connection's own code. It ends this connection only.
-    logError("http: connection from " + conn->remote + " failed: " + e.what());
+    logError("http: connection from " + conn->remote + " failed: " + e.what(),
+             routineException(e, conn->timedOut));
   }
   end(conn);
 }
@@ -244,23 +278,20 @@ asio::awaitable<void> HttpServer::plainSession(std::shared_ptr<Connection> conn)
 // instead of a failed handshake. True when the handshake succeeded.
 asio::awaitable<bool> HttpServer::handshake(Connection& c) {
   auto& sock = c.socket();
-  c.deadline = watch_.Now() + opt_.limits.readTimeout;
+  StepDeadline step(c, watch_.Now() + opt_.limits.readTimeout);
   auto [wec] = co_await sock.async_wait(ip::tcp::socket::wait_read, tuple_awaitable);
-  if (wec) {
-    c.deadline = kNever;
-    co_return false;
-  }
+  if (wec) co_return false;
   char head[5] = {};
   ssize_t n = ::recv(sock.native_handle(), head, sizeof head, MSG_PEEK);
   if (n > 0 && static_cast<unsigned char>(head[0]) != 0x16 &&
       looksLikeHTTP(std::string_view(head, static_cast<size_t>(n)))) {
     static constexpr std::string_view kAnswer =
         "HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n";
-    c.deadline = watch_.Now() + opt_.limits.writeTimeout;
+    step.Extend(watch_.Now() + opt_.limits.writeTimeout);
     co_await asio::async_write(c.lowest(), asio::buffer(kAnswer), tuple_awaitable);
-    c.deadline = kNever;
     logError("http: TLS handshake error from " + c.remote +
-             ": client sent an HTTP request to an HTTPS server");
+                 ": client sent an HTTP request to an HTTPS server",
+             false);
     co_return false;
   }
   // What the chooser read of the hello; OpenSSL takes it before reading the socket.
@@ -268,16 +299,16 @@ asio::awaitable<bool> HttpServer::handshake(Connection& c) {
   if (const auto& choose = tls_->Chooser()) {
     auto chosen = co_await choose(c);
     if (!chosen) {
-      c.deadline = kNever;
-      logError("http: TLS handshake error from " + c.remote + ": " + chosen.error().Message());
+      logError("http: TLS handshake error from " + c.remote + ": " + chosen.error().Message(),
+               RoutineFailure(chosen.error().Kind(), c.timedOut));
       co_return false;
     }
     read = std::move(*chosen);
-    c.deadline = watch_.Now() + opt_.limits.readTimeout;
+    // The chooser's own wait (for a certificate) ended the step's deadline.
+    step.Extend(watch_.Now() + opt_.limits.readTimeout);
   }
   auto [ec, used] = co_await c.tls->async_handshake(asio::ssl::stream_base::server,
                                                     asio::buffer(read), tuple_awaitable);
-  c.deadline = kNever;
   if (ec) {
     std::string reason = c.timedOut ? "i/o timeout" : handshakeReason(ec);
     const int sslReason = ec.category() == asio::error::get_ssl_category()
@@ -291,7 +322,8 @@ asio::awaitable<bool> HttpServer::handshake(Connection& c) {
       if (sslReason == SSL_R_PEER_DID_NOT_RETURN_A_CERTIFICATE) opt_.certificateRefused("missing");
       if (sslReason == SSL_R_CERTIFICATE_VERIFY_FAILED) opt_.certificateRefused("untrusted");
     }
-    logError("http: TLS handshake error from " + c.remote + ": " + reason);
+    logError("http: TLS handshake error from " + c.remote + ": " + reason,
+             RoutineFailure(ec, c.timedOut));
     co_return false;
   }
   co_return true;
@@ -311,7 +343,8 @@ asio::awaitable<void> HttpServer::tlsSession(std::shared_ptr<Connection> conn) {
       }
     }
   } catch (const std::exception& e) {
-    logError("http: connection from " + conn->remote + " failed: " + e.what());
+    logError("http: connection from " + conn->remote + " failed: " + e.what(),
+             routineException(e, conn->timedOut));
   }
   end(conn);
 }

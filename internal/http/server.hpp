@@ -27,6 +27,13 @@
 
 namespace vyn::http {
 
+// Whether a connection that failed with ec (or with an error of kind, where the server's own
+// certificate chooser refused it) failed the way scanners and stray clients make connections
+// fail: the peer hung up or broke the connection without timing out, or asked for a protocol
+// or TLS version the server does not speak, or did not speak TLS.
+bool RoutineFailure(const boost::system::error_code& ec, bool timedOut);
+bool RoutineFailure(ErrorKind kind, bool timedOut);
+
 // Memory for request bodies held at once, across all connections, unless told otherwise.
 inline constexpr std::size_t kDefaultBodyMemory = std::size_t{256} << 20;
 
@@ -38,8 +45,10 @@ struct ServerOptions {
   // The clock of every deadline, and how often each loop checks them (0: from the timeouts).
   std::shared_ptr<const TimeSource> time = RealTime();
   std::chrono::milliseconds tick{0};
-  // Where connection-level errors go (failed TLS handshakes and the like).
-  std::function<void(std::string_view)> errorLog;
+  // Where connection-level errors go (failed TLS handshakes and the like). routine: a failure
+  // that any port open to the internet sees all day (RoutineFailure), which an owner may leave
+  // unread.
+  std::function<void(std::string_view line, bool routine)> errorLog;
   // Told of each client refused for its certificate when one is required: "missing" when it
   // gave none, "untrusted" when it failed verification.
   std::function<void(std::string_view reason)> certificateRefused;
@@ -89,7 +98,7 @@ class HttpServer {
   asio::awaitable<bool> handshake(Connection& c);
   void begin(const std::shared_ptr<Connection>& c);
   void end(const std::shared_ptr<Connection>& c);
-  void logError(const std::string& line) const;
+  void logError(const std::string& line, bool routine) const;
 
   IoPool& pool_;
   ServerOptions opt_;

@@ -612,13 +612,16 @@ TEST_F(ManagerTest, RSAOnlyClientsGetACertificateOfTheirOwn) {
 }
 
 TEST_F(ManagerTest, RefusedNamesNeverReachTheAuthority) {
+  // Names of other hosts and dotless names are what scanners send: Unserved, which a public
+  // port's log leaves out. A hello without a name is worth a line.
   struct Row {
     std::optional<std::string> serverName;
     std::string error;
+    ErrorKind kind = ErrorKind::Unserved;
   };
   const Row rows[] = {
-      {std::nullopt, "acme/autocert: missing server name"},
-      {"", "acme/autocert: missing server name"},
+      {std::nullopt, "acme/autocert: missing server name", ErrorKind::Internal},
+      {"", "acme/autocert: missing server name", ErrorKind::Internal},
       {"localhost", "acme/autocert: server name component count invalid"},
       {"localhost.", "acme/autocert: server name component count invalid"},
       {"other.example", "acme/autocert: host \"other.example\" not configured in the host policy"},
@@ -631,6 +634,7 @@ TEST_F(ManagerTest, RefusedNamesNeverReachTheAuthority) {
     auto cert = fetch(*m, hello(row.serverName));
     ASSERT_FALSE(cert);
     EXPECT_EQ(cert.error().Message(), row.error);
+    EXPECT_EQ(cert.error().Kind(), row.kind);
   }
   EXPECT_EQ(acme_.Count().requests, 0);
 }

@@ -31,48 +31,11 @@ std::string captureStderr(const std::function<void()>& f) {
   return out;
 }
 
-constexpr std::string_view kFrom = "2024/05/06 07:08:09 http: TLS handshake error from 1.2.3.4:5: ";
-
-TEST(FilteredWriter, DropsRoutineNoiseAndPassesTheRest) {
-  struct Row {
-    std::string entry;
-    bool dropped;
-  };
-  const std::string f(kFrom);
-  const Row rows[] = {
-      {f + "acme/autocert: host \"other.example\" not configured in the host policy\n", true},
-      {f + "acme/autocert: server name component count invalid\n", true},
-      {f + "tls: client requested unsupported application protocols\n", true},
-      {f + "tls: client offered only unsupported versions: [302 301]\n", true},
-      {f + "tls: first record does not look like a TLS handshake\n", true},
-      {f + "EOF\n", true},
-      {f + "read tcp 10.0.0.1:443->1.2.3.4:5: read: connection reset by peer\n", true},
-      {f + "write tcp 10.0.0.1:443->1.2.3.4:5: write: broken pipe\n", true},
-      {f + "acme/autocert: missing server name\n", false},
-      {f + "acme/autocert: new order: 403 urn:ietf:params:acme:error:unauthorized: no\n", false},
-      {f + "tls: the certificate cannot be used\n", false},
-      {f + "unexpected eof\n", false},
-      {f + "acme/autocert: Host \"x.example\" not configured in the host policy\n", false},
-      {"2024/05/06 07:08:09 ACME challenge server listening on :80\n", false},
-  };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.entry);
-    std::pair<std::size_t, Status> result{0, std::nullopt};
-    std::string written = captureStderr([&] { result = filteredWriter{}.Write(row.entry); });
-    EXPECT_EQ(result.first, row.entry.size());
-    EXPECT_EQ(result.second, std::nullopt);
-    EXPECT_EQ(written, row.dropped ? std::string() : row.entry);
-  }
-}
-
-TEST(FilteredWriter, LoggerStampsAndFilters) {
+TEST(FilteredLogger, Stamps) {
   const std::string kept =
       "http: TLS handshake error from 1.2.3.4:5: acme/autocert: missing server name";
-  auto logger = createFilteredLogger();
-  std::string written = captureStderr([&] {
-    logger->Print("http: TLS handshake error from 1.2.3.4:5: EOF");
-    logger->Print(kept);
-  });
+  auto logger = createFilteredLogger(std::make_shared<ManualTime>());
+  std::string written = captureStderr([&] { logger->Print(kept); });
   // One line: "YYYY/MM/DD HH:MM:SS ", then the message.
   ASSERT_EQ(written.size(), 20 + kept.size() + 1) << written;
   EXPECT_EQ(std::string() + written[4] + written[7] + written[10] + written[13] + written[16],
@@ -80,14 +43,13 @@ TEST(FilteredWriter, LoggerStampsAndFilters) {
   EXPECT_EQ(written.substr(20), kept + "\n");
 }
 
-// The limit counts what the filter lets through, by the clock the logger is given.
-TEST(FilteredWriter, LoggerLimitsHandshakeErrorsByItsClock) {
+// The limit counts by the time the logger is given.
+TEST(FilteredLogger, LimitsHandshakeErrorsByItsTime) {
   auto clock = std::make_shared<ManualTime>();
   auto logger = createFilteredLogger(clock);
   const std::string failed = "http: TLS handshake error from 1.2.3.4:5: i/o timeout";
   std::string written = captureStderr([&] {
     logger->Print(failed);
-    logger->Print("http: TLS handshake error from 1.2.3.4:6: EOF");
     logger->Print(failed);
     clock->Advance(std::chrono::minutes(1));
     logger->Print(failed);
