@@ -14,7 +14,9 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVYN_SANITIZE=ON >/dev
 cmake --build "$build"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-ctest --test-dir "$build" --output-on-failure -j2 "$@"
+# Four at once on two cores: most black-box tests wait on the agent's timeouts; the ones that
+# compute take two slots each.
+ctest --test-dir "$build" --output-on-failure -j4 "$@"
 [[ $# -eq 0 ]] || exit 0
 
 # The event loops, the nft run queue and the listings shared between requests, under

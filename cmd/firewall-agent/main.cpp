@@ -13,7 +13,6 @@
 #include "base/log.hpp"
 #include "base/time.hpp"
 #include "firewall/service.hpp"
-#include "firewall/settings.hpp"
 #include "http/io_pool.hpp"
 
 namespace {
@@ -67,18 +66,14 @@ int main() {
                                     " allows " + std::to_string(settings->maxConnections) +
                                     " connections at once; raise LimitNOFILE (ulimit -n) for more");
   }
-  auto nftTimeLimit = firewall::ParseTimeLimit(env.Get(firewall::kTimeLimitEnv));
-  if (!nftTimeLimit) {
-    LogPrint(LogLevel::Fatal, nftTimeLimit.error().Message());
-    exitNow(1);
-  }
+  const std::chrono::milliseconds nftTimeLimit = settings->nftTimeLimit;
   auto metrics = std::make_shared<metrics::AgentMetrics>(
       kAgentVersion, std::chrono::duration<double>(time->WallNow().time_since_epoch()).count());
   settings->metrics = metrics;
   auto server = agent::NewServer(*cfg, std::move(*settings));
   server->RegisterHealthCheck();
 
-  firewall::Service service = firewall::NewService(env.ChildEnvironment(), *nftTimeLimit, time);
+  firewall::Service service = firewall::NewService(env.ChildEnvironment(), nftTimeLimit, time);
   service.Observer = agent::ObserveRuns(*metrics, time);
   service.Time = time;
   const agent::Handler handler = agent::NewHandler(service, time);

@@ -11,6 +11,7 @@
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "base/time.hpp"
+#include "firewall/settings.hpp"
 #include "http/mode.hpp"
 #include "http/server.hpp"
 #include "metrics/agent.hpp"
@@ -30,6 +31,8 @@ struct ServerSettings {
   http::Mode mode = http::Mode::Release;
   // Event-loop threads; 0 picks one per core (at least two).
   unsigned threads = 0;
+  // How long one nft run may take before it is killed.
+  std::chrono::milliseconds nftTimeLimit = firewall::kDefaultTimeLimit;
   // Colours in the access log (standard output is a terminal that is not "dumb").
   bool color = false;
   // Memory for request bodies held at once, across all connections.
@@ -50,16 +53,19 @@ struct ServerSettings {
   std::shared_ptr<metrics::AgentMetrics> metrics;
 };
 
-// The environment variable that bounds the memory for request bodies, in MiB.
+// The variables read besides the Config's: the memory for request bodies (MiB), the event
+// loops, and how long one nft run may take (seconds).
 inline constexpr std::string_view kBodyMemoryEnv = "VYN_BODY_MEMORY";
+inline constexpr std::string_view kThreadsEnv = "VYN_THREADS";
+inline constexpr std::string_view kNftTimeLimitEnv = "VYN_NFT_TIME_LIMIT";
 
 // The connections the agent may hold at once with fdLimit descriptors and that many event
 // loops: what is left once the descriptors of everything else are set aside, so that a flood of
 // connections can delay other clients but never make an nft run fail.
 std::size_t ConnectionCap(std::uint64_t fdLimit, unsigned loops);
 
-// Reads VYN_MODE, VYN_THREADS, VYN_BODY_MEMORY, NOTIFY_SOCKET and TERM. An error names the variable
-// and the value; the agent stops on it with status 1.
+// Reads VYN_MODE, VYN_THREADS, VYN_BODY_MEMORY, VYN_NFT_TIME_LIMIT, NOTIFY_SOCKET and TERM. An
+// error names the variable and the value; the agent stops on it with status 1.
 Result<ServerSettings> ReadServerSettings(const config::Environment& env);
 
 }  // namespace vyn::agent

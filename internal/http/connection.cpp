@@ -82,13 +82,4 @@ asio::awaitable<void> DeadlineWatch::sweep(Loop& w) {
   w.sweeping = false;
 }
 
-asio::awaitable<void> Event::Wait() {
-  while (!set_) {
-    timer_.expires_at(kNever);
-    co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
-    auto state = co_await asio::this_coro::cancellation_state;
-    if (state.cancelled() != asio::cancellation_type::none) co_return;
-  }
-}
-
 }  // namespace vyn::http

@@ -124,22 +124,4 @@ class DeadlineWatch {
 // enough that an idle agent hardly ever wakes.
 std::chrono::milliseconds DefaultTick(std::chrono::milliseconds shortestTimeout);
 
-// Waits until Set is called (or at once when it has been), or until the waiter is cancelled.
-// One waiter, one loop.
-class Event {
- public:
-  explicit Event(const asio::any_io_executor& ex) : timer_(ex, kNever) {}
-  void Set() {
-    set_ = true;
-    timer_.cancel();
-  }
-  void Reset() { set_ = false; }
-  bool IsSet() const { return set_; }
-  asio::awaitable<void> Wait();
-
- private:
-  asio::steady_timer timer_;
-  bool set_ = false;
-};
-
 }  // namespace vyn::http

@@ -14,6 +14,7 @@
 #include <ctime>
 #include <functional>
 
+#include "async/event.hpp"
 #include "http/chunk_metadata.hpp"
 #include "http/session.hpp"
 
@@ -209,7 +210,7 @@ bool isPeerGone(const boost::system::error_code& ec) {
 // itself, so it never touches a request that has gone, whatever way the request ended.
 struct WatchState {
   explicit WatchState(const asio::any_io_executor& ex) : done(ex) {}
-  Event done;
+  async::Event done;
   bool watching = false;
   bool stop = false;
   bool gone = false;

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <map>
 
+#include "async/event.hpp"
 #include "http/h2_core.hpp"
 #include "http/session.hpp"
 
@@ -60,7 +61,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
  private:
   struct Task {
     asio::cancellation_signal cancel;
-    std::optional<Event> body;
+    std::optional<async::Event> body;
     bool gone = false;
     bool done = false;  // the exchange is over; nothing is left to cancel
   };

@@ -36,13 +36,6 @@ void IoPool::Stop() {
   threads_.clear();
 }
 
-Result<unsigned> ParseThreads(std::string_view s) {
-  if (s.empty()) return 0u;
-  auto n = ParseCountSetting(kThreadsEnv, s, "threads", kMaxThreads);
-  if (!n) return n.error();
-  return static_cast<unsigned>(*n);
-}
-
 std::size_t IoPool::Next() { return next_.fetch_add(1, std::memory_order_relaxed) % loops_.size(); }
 
 }  // namespace vyn::http

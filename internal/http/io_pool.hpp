@@ -57,11 +57,7 @@ class IoPool {
 unsigned LoopCount(unsigned threads);
 
 // The environment variable that sets the number of event-loop threads.
-inline constexpr std::string_view kThreadsEnv = "VYN_THREADS";
+// The most event loops a server runs.
 inline constexpr unsigned kMaxThreads = 256;
-
-// The threads variable's value: empty gives 0 (one per core); otherwise a decimal number from
-// 1 to kMaxThreads, and anything else is an error that names the value.
-Result<unsigned> ParseThreads(std::string_view value);
 
 }  // namespace vyn::http
