@@ -11,7 +11,7 @@
 #include "agent/startup_check.hpp"
 #include "base/fd_limit.hpp"
 #include "base/log.hpp"
-#include "base/time.hpp"
+#include "base/time_source.hpp"
 #include "firewall/service.hpp"
 #include "http/io_pool.hpp"
 

@@ -21,7 +21,7 @@
 #include "acme/client_hello.hpp"
 #include "acme/crypto.hpp"
 #include "async/wakeup.hpp"
-#include "base/time.hpp"
+#include "base/time_source.hpp"
 
 namespace vyn::acme {
 

@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "base/log.hpp"
-#include "base/time.hpp"
+#include "base/time_source.hpp"
 
 namespace vyn::agent {
 

@@ -12,7 +12,7 @@
 #include "async/async_slots.hpp"
 #include "async/shared_run.hpp"
 #include "base/error.hpp"
-#include "base/time.hpp"
+#include "base/time_source.hpp"
 #include "firewall/service.hpp"
 #include "http/engine.hpp"
 #include "json/bind.hpp"

@@ -18,12 +18,12 @@ http::HandlerFunc Server::OptionalKeyMiddleware() const {
 }
 
 void Server::RegisterHealthCheck() {
-  // The answer never changes while the agent runs: built once, copied per request.
-  std::string healthy = json::StringMap(
-      {{"agent", config.AgentName}, {"status", "ok"}, {"version", config.AgentVersion}});
+  // The answer never changes while the agent runs: built once and shared by every request.
+  auto healthy = std::make_shared<const std::string>(json::StringMap(
+      {{"agent", config.AgentName}, {"status", "ok"}, {"version", config.AgentVersion}}));
   router->Group("/api", {OptionalKeyMiddleware()})
       .GET("/health", [healthy](http::Context& c) -> boost::asio::awaitable<void> {
-        c.JSON(200, healthy);
+        c.SharedJSON(200, healthy);
         co_return;
       });
 }

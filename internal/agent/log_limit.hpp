@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/time.hpp"
+#include "base/time_source.hpp"
 
 namespace vyn::agent {
 

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "base/time.hpp"
+#include "base/time_source.hpp"
 #include "firewall/service.hpp"
 #include "metrics/agent.hpp"
 

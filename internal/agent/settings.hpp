@@ -10,7 +10,7 @@
 #include "agent/config/config.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"
-#include "base/time.hpp"
+#include "base/time_source.hpp"
 #include "firewall/settings.hpp"
 #include "http/mode.hpp"
 #include "http/server.hpp"

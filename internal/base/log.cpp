@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "base/time.hpp"
+#include "base/time_source.hpp"
 
 namespace vyn {
 namespace {

@@ -12,7 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/error.hpp"
-#include "base/time.hpp"
+#include "base/time_source.hpp"
 #include "firewall/listing.hpp"
 #include "firewall/nft_batch.hpp"
 #include "firewall/partition.hpp"

@@ -14,6 +14,8 @@
 namespace vyn::http {
 namespace {
 
+using namespace std::string_view_literals;
+
 constexpr std::string_view kReset = "\x1b[0m";
 
 bool isIP(std::string_view s, std::string* canonical = nullptr) {
@@ -104,6 +106,72 @@ std::string ClientIP(const Context& c) {
   return canonical;
 }
 
+namespace {
+
+// Outside the coroutine, so that the buffer is surely the thread's that writes the line.
+void writeLine(const AccessLogOptions& options, Context& c, std::chrono::nanoseconds latency) {
+  int status = c.StatusCode();
+  std::string_view method = c.Method();
+  std::string_view path = c.Path();
+  std::string withQuery;
+  if (!c.RawQuery().empty()) {
+    withQuery = c.Path() + "?" + c.RawQuery();
+    path = withQuery;
+  }
+  std::string_view sc = options.color ? statusColor(status) : "";
+  std::string_view mc = options.color ? methodColor(method) : "";
+  std::string_view reset = options.color ? kReset : "";
+  char code[8];
+  std::string_view codeText;
+  if (status >= 100 && status <= 999) {
+    code[0] = static_cast<char>('0' + status / 100);
+    code[1] = static_cast<char>('0' + status / 10 % 10);
+    code[2] = static_cast<char>('0' + status % 10);
+    codeText = std::string_view(code, 3);
+  } else {
+    std::snprintf(code, sizeof code, "%3d", status);
+    codeText = code;
+  }
+
+  // A line per request: the thread's buffer keeps its memory from one line to the next,
+  // unless an unusually long line made it large.
+  thread_local std::string line;
+  if (line.capacity() > 64 * 1024) std::string().swap(line);
+  line.clear();
+  line += kAccessLogTag;
+  line += ' ';
+  line += AccessLogTime(options.time->WallSeconds());
+  line += " |"sv;
+  line += sc;
+  line += ' ';
+  line += codeText;
+  line += ' ';
+  line += reset;
+  line += "| "sv;
+  AppendPadLeft(line, DurationText(latency), 13);
+  line += " | "sv;
+  AppendPadLeft(line, ClientIP(c), 15);
+  line += " |"sv;
+  line += mc;
+  line += ' ';
+  AppendPadRight(line, method, 7);
+  line += ' ';
+  line += reset;
+  line += ' ';
+  AppendQuotedText(line, path);
+  line += '\n';
+  for (size_t i = 0; i < c.Errors().size(); ++i) {
+    char num[32];
+    std::snprintf(num, sizeof num, "Error #%02zu: ", i + 1);
+    line += num;
+    line += c.Errors()[i];
+    line += '\n';
+  }
+  WriteAll(options.fd, line);
+}
+
+}  // namespace
+
 HandlerFunc AccessLogger(AccessLogOptions options) {
   return [options](Context& c) -> asio::awaitable<void> {
     const TimeSource& time = *options.time;
@@ -113,60 +181,7 @@ HandlerFunc AccessLogger(AccessLogOptions options) {
     if (latency > std::chrono::minutes(1)) {
       latency = std::chrono::duration_cast<std::chrono::seconds>(latency);
     }
-    int status = c.StatusCode();
-    std::string_view method = c.Method();
-    std::string_view path = c.Path();
-    std::string withQuery;
-    if (!c.RawQuery().empty()) {
-      withQuery = c.Path() + "?" + c.RawQuery();
-      path = withQuery;
-    }
-    std::string_view sc = options.color ? statusColor(status) : "";
-    std::string_view mc = options.color ? methodColor(method) : "";
-    std::string_view reset = options.color ? kReset : "";
-    char code[8];
-    if (status >= 100 && status <= 999) {
-      code[0] = static_cast<char>('0' + status / 100);
-      code[1] = static_cast<char>('0' + status / 10 % 10);
-      code[2] = static_cast<char>('0' + status % 10);
-      code[3] = 0;
-    } else {
-      std::snprintf(code, sizeof code, "%3d", status);
-    }
-
-    std::string line;
-    line.reserve(128 + path.size());
-    line += kAccessLogTag;
-    line += ' ';
-    line += AccessLogTime(time.WallSeconds());
-    line += " |";
-    line += sc;
-    line += ' ';
-    line += code;
-    line += ' ';
-    line += reset;
-    line += "| ";
-    AppendPadLeft(line, DurationText(std::chrono::duration_cast<std::chrono::nanoseconds>(latency)),
-                  13);
-    line += " | ";
-    AppendPadLeft(line, ClientIP(c), 15);
-    line += " |";
-    line += mc;
-    line += ' ';
-    AppendPadRight(line, method, 7);
-    line += ' ';
-    line += reset;
-    line += ' ';
-    AppendQuotedText(line, path);
-    line += '\n';
-    for (size_t i = 0; i < c.Errors().size(); ++i) {
-      char num[32];
-      std::snprintf(num, sizeof num, "Error #%02zu: ", i + 1);
-      line += num;
-      line += c.Errors()[i];
-      line += '\n';
-    }
-    WriteAll(options.fd, line);
+    writeLine(options, c, std::chrono::duration_cast<std::chrono::nanoseconds>(latency));
   };
 }
 

@@ -15,7 +15,7 @@
 #include <optional>
 #include <vector>
 
-#include "base/time.hpp"
+#include "base/time_source.hpp"
 #include "http/context.hpp"
 
 namespace vyn::http {

@@ -31,9 +31,14 @@ asio::awaitable<bool> Context::ReadBody() {
 }
 
 asio::awaitable<void> Context::Next() {
-  while (!aborted_ && next_ < chain_->size()) {
-    co_await (*chain_)[next_++](*this);
-  }
+  // With one handler left there is nothing to go on with after it: its own awaitable is
+  // handed out, and the loop's coroutine frame is spared.
+  if (!aborted_ && next_ + 1 == chain_->size()) return (*chain_)[next_++](*this);
+  return runRemaining();
+}
+
+asio::awaitable<void> Context::runRemaining() {
+  while (const HandlerFunc* h = takeNext()) co_await (*h)(*this);
 }
 
 void Context::SetHeader(std::string name, std::string value) {

@@ -125,6 +125,13 @@ class Context {
   std::vector<std::string>& Errors() { return errors_; }
 
  private:
+  friend class Engine;
+  // The handler to run next, counted as begun; none once the chain is over or stopped.
+  const HandlerFunc* takeNext() {
+    return !aborted_ && next_ < chain_->size() ? &(*chain_)[next_++] : nullptr;
+  }
+  asio::awaitable<void> runRemaining();
+
   const Request& req_;
   std::string path_;
   std::string rawQuery_;

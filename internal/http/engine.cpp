@@ -131,6 +131,16 @@ const Engine::Route* Engine::find(std::string_view method, const std::string& pa
   return r == m->second.end() ? nullptr : &*r;
 }
 
+std::string Engine::slashAlternative(const Request& req, std::string_view method,
+                                     const std::string& path) const {
+  if (req.method() == bhttp::verb::connect || path == "/" ||
+      routes_.find(method) == routes_.end()) {
+    return {};
+  }
+  std::string alt = path.back() == '/' ? path.substr(0, path.size() - 1) : path + "/";
+  return find(method, alt) ? alt : std::string();
+}
+
 Response Engine::redirect(const Request& req, const std::string& path, const std::string& rawQuery,
                           const std::string& target) const {
   std::string p = path;
@@ -173,25 +183,24 @@ asio::awaitable<Response> Engine::Serve(const Request& req, std::string remoteAd
   bool debug = mode_ == Mode::Debug;
   std::string_view method(req.method_string().data(), req.method_string().size());
 
-  if (const Route* route = find(method, path)) {
-    Context ctx(req, std::move(path), std::move(query), std::move(remoteAddr), &route->second,
-                debug, io);
+  // One context for both outcomes, matched or not: Asio caches only coroutine frames of up to
+  // about a kilobyte, and with a context for each this frame would come from malloc every time.
+  const Route* route = find(method, path);
+  if (!route) {
+    std::string alt = slashAlternative(req, method, path);
+    if (!alt.empty()) co_return redirect(req, path, query, alt);
+  }
+  Context ctx(req, std::move(path), std::move(query), std::move(remoteAddr),
+              route ? &route->second : &handlers_, debug, io);
+  if (route) {
     // The route's own path outlives the context: routes are never removed.
     ctx.SetRoute(route->first);
-    co_await ctx.Next();
-    co_return std::move(ctx.Resp());
+  } else {
+    ctx.Status(404);
   }
-
-  if (req.method() != bhttp::verb::connect && path != "/" &&
-      routes_.find(method) != routes_.end()) {
-    std::string alt = path.back() == '/' ? path.substr(0, path.size() - 1) : path + "/";
-    if (find(method, alt)) co_return redirect(req, path, query, alt);
-  }
-
-  Context ctx(req, std::move(path), std::move(query), std::move(remoteAddr), &handlers_, debug, io);
-  ctx.Status(404);
-  co_await ctx.Next();
-  if (!ctx.Resp().written && !ctx.Resp().suppress) {
+  // The chain runs in this frame, as Next would run it, without a frame of its own.
+  while (const HandlerFunc* h = ctx.takeNext()) co_await (*h)(ctx);
+  if (!route && !ctx.Resp().written && !ctx.Resp().suppress) {
     ctx.Data(404, "text/plain", "404 page not found");
   }
   co_return std::move(ctx.Resp());

@@ -63,6 +63,10 @@ class Engine : public RouterGroup {
   void addRoute(const std::string& method, const std::string& path, HandlersChain chain);
   using Route = std::pair<const std::string, HandlersChain>;
   const Route* find(std::string_view method, const std::string& path) const;
+  // The path with its trailing slash added or taken away, when a route of the method has it;
+  // empty otherwise.
+  std::string slashAlternative(const Request& req, std::string_view method,
+                               const std::string& path) const;
   Response redirect(const Request& req, const std::string& path, const std::string& rawQuery,
                     const std::string& target) const;
 

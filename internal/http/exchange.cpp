@@ -147,6 +147,14 @@ Response BodyRefusal(const Error& err, const Limits& limits) {
   }
 }
 
+bool RefuseEarly(const Parsed& parsed, const Limits& limits, bool shuttingDown, TimePoint now,
+                 Outcome& out) {
+  auto refused = Refusal(parsed, limits);
+  if (!refused) return false;
+  out = Conclude(std::move(*refused), parsed, false, shuttingDown, UnreadBody{}, now, limits);
+  return true;
+}
+
 Outcome Conclude(Response resp, const Parsed& parsed, bool clientGone, bool shuttingDown,
                  UnreadBody unread, TimePoint now, const Limits& limits) {
   Outcome out;

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "base/error.hpp"
-#include "base/time.hpp"
+#include "base/time_source.hpp"
 #include "http/bounds.hpp"
 #include "http/context.hpp"
 
@@ -74,6 +74,10 @@ std::optional<Response> Refusal(const Parsed& parsed, const Limits& limits);
 // gets none (suppress).
 Response BodyRefusal(const Error& err, const Limits& limits);
 
+// Fills out for a request refused before any handler runs (see Refusal): true when it is.
+bool RefuseEarly(const Parsed& parsed, const Limits& limits, bool shuttingDown, TimePoint now,
+                 Outcome& out);
+
 // What to do after the engine has answered.
 Outcome Conclude(Response resp, const Parsed& parsed, bool clientGone, bool shuttingDown,
                  UnreadBody unread, TimePoint now, const Limits& limits);
@@ -95,13 +99,11 @@ template <class UnreadFn>
 asio::awaitable<Outcome> Exchange(const Engine& engine, const Parsed& parsed, RequestIo& io,
                                   std::string remote, const Limits& limits, const TimeSource& clock,
                                   const std::atomic<bool>& shuttingDown, UnreadFn unread) {
-  if (auto refused = Refusal(parsed, limits)) {
-    co_return Conclude(std::move(*refused), parsed, false, shuttingDown, UnreadBody{}, clock.Now(),
-                       limits);
-  }
-  Response resp = co_await engine.Serve(*parsed.head, std::move(remote), &io);
-  co_return Conclude(std::move(resp), parsed, io.ClientGone(), shuttingDown, unread(), clock.Now(),
-                     limits);
+  Outcome out;
+  if (RefuseEarly(parsed, limits, shuttingDown, clock.Now(), out)) co_return out;
+  out.answer = co_await engine.Serve(*parsed.head, std::move(remote), &io);
+  co_return Conclude(std::move(*out.answer), parsed, io.ClientGone(), shuttingDown, unread(),
+                     clock.Now(), limits);
 }
 
 }  // namespace vyn::http

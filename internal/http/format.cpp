@@ -1,22 +1,26 @@
 #include "http/format.hpp"
 
+#include <charconv>
 #include <cstdio>
 #include <ctime>
 
 namespace vyn::http {
 namespace {
 
-// Writes v (with `prec` decimal places implied) dropping trailing zeros and a bare point.
-std::string fixed(std::uint64_t v, int prec) {
-  std::string digits = std::to_string(v);
-  if (prec == 0) return digits;
-  if (digits.size() <= static_cast<size_t>(prec)) {
-    digits.insert(0, static_cast<size_t>(prec) + 1 - digits.size(), '0');
+// Appends v (with `prec` decimal places implied) dropping trailing zeros and a bare point. Every
+// request's log line has a duration: no temporary strings.
+void appendFixed(std::string& out, std::uint64_t v, int prec) {
+  static constexpr std::uint64_t kScale[] = {1,      10,      100,      1000,      10000,
+                                             100000, 1000000, 10000000, 100000000, 1000000000};
+  char buf[32];
+  char* end = std::to_chars(buf, buf + sizeof buf, v / kScale[prec]).ptr;
+  if (std::uint64_t frac = v % kScale[prec]; frac != 0) {
+    *end++ = '.';
+    for (int i = prec - 1; i >= 0; --i, frac /= 10) end[i] = static_cast<char>('0' + frac % 10);
+    end += prec;
+    while (end[-1] == '0') --end;
   }
-  std::string intPart = digits.substr(0, digits.size() - prec);
-  std::string frac = digits.substr(digits.size() - prec);
-  while (!frac.empty() && frac.back() == '0') frac.pop_back();
-  return frac.empty() ? intPart : intPart + "." + frac;
+  out.append(buf, end);
 }
 
 size_t runeCount(std::string_view s) {
@@ -34,22 +38,33 @@ std::string DurationText(std::chrono::nanoseconds d) {
   std::uint64_t u =
       neg ? static_cast<std::uint64_t>(-(ns + 1)) + 1 : static_cast<std::uint64_t>(ns);
   std::string out;
+  if (neg) out += '-';
   if (u < 1000) {
-    out = std::to_string(u) + "ns";
+    appendFixed(out, u, 0);
+    out += "ns";
   } else if (u < 1000000) {
-    out = fixed(u, 3) + "\u00b5s";
+    appendFixed(out, u, 3);
+    out += "\u00b5s";
   } else if (u < 1000000000) {
-    out = fixed(u, 6) + "ms";
+    appendFixed(out, u, 6);
+    out += "ms";
   } else {
     std::uint64_t secNs = u % 60000000000ULL;
     std::uint64_t mins = u / 60000000000ULL;
     std::uint64_t hours = mins / 60;
     mins %= 60;
-    if (hours) out += std::to_string(hours) + "h";
-    if (hours || mins) out += std::to_string(mins) + "m";
-    out += fixed(secNs, 9) + "s";
+    if (hours) {
+      appendFixed(out, hours, 0);
+      out += 'h';
+    }
+    if (hours || mins) {
+      appendFixed(out, mins, 0);
+      out += 'm';
+    }
+    appendFixed(out, secNs, 9);
+    out += 's';
   }
-  return neg ? "-" + out : out;
+  return out;
 }
 
 void AppendPadLeft(std::string& out, std::string_view s, size_t width) {

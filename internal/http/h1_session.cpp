@@ -11,8 +11,10 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <ctime>
 #include <functional>
+#include <type_traits>
 
 #include "async/event.hpp"
 #include "http/chunk_metadata.hpp"
@@ -22,6 +24,7 @@ namespace vyn::http {
 namespace {
 
 namespace ip = asio::ip;
+using namespace std::string_view_literals;
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 using Parser = bhttp::request_parser<bhttp::string_body>;
 using TlsStream = beast::ssl_stream<beast::tcp_stream>;
@@ -43,35 +46,44 @@ std::string_view httpDate(std::time_t now) {
 // the head: a shared listing answered to many connections at once stays one copy in memory.
 constexpr std::size_t kCopiedBodyLimit = 16 * 1024;
 
-// The head, and the body too when it is small.
-std::string serialize(const Response& r, bool keepAlive, bool headRequest, bool http10,
-                      std::time_t now) {
+template <class Number>
+void appendNumber(std::string& out, Number n) {
+  char digits[24];
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, n).ptr);
+}
+
+// The head, and the body too when it is small, in a buffer of the calling thread that its next
+// call overwrites: nearly every answer leaves in one send at once and so needs no memory of its
+// own (sendRest copies what is left of it when the send must wait).
+std::string_view serialize(const Response& r, bool keepAlive, bool headRequest, bool http10,
+                           std::time_t now) {
   std::string_view body = r.Body();
   auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(r.status));
-  std::string out;
+  thread_local std::string out;
+  out.clear();
   out.reserve(160 + (body.size() <= kCopiedBodyLimit ? body.size() : 0));
-  out += http10 ? "HTTP/1.0 " : "HTTP/1.1 ";
-  out += std::to_string(r.status);
+  out += http10 ? "HTTP/1.0 "sv : "HTTP/1.1 "sv;
+  appendNumber(out, r.status);
   out += ' ';
   out.append(reason.data(), reason.size());
-  out += "\r\n";
+  out += "\r\n"sv;
   for (const auto& [k, v] : r.headers) {
     out += k;
-    out += ": ";
+    out += ": "sv;
     out += v;
-    out += "\r\n";
+    out += "\r\n"sv;
   }
-  out += "Date: ";
+  out += "Date: "sv;
   out += httpDate(now);
-  out += "\r\nContent-Length: ";
-  out += std::to_string(body.size());
-  out += "\r\n";
+  out += "\r\nContent-Length: "sv;
+  appendNumber(out, body.size());
   if (!keepAlive) {
-    out += "Connection: close\r\n";
+    out += "\r\nConnection: close\r\n\r\n"sv;
   } else if (http10) {
-    out += "Connection: keep-alive\r\n";
+    out += "\r\nConnection: keep-alive\r\n\r\n"sv;
+  } else {
+    out += "\r\n\r\n"sv;
   }
-  out += "\r\n";
   if (!headRequest && body.size() <= kCopiedBodyLimit) out += body;
   return out;
 }
@@ -119,82 +131,141 @@ LineVersion checkVersion(char* line, std::size_t size) {
 // The head is held to headLimit as a whole, request line and fields together (the parser
 // bounds each part on its own), and one empty line before the request line is passed over, as
 // clients may send one after a body (RFC 9112 2.2).
-template <class Stream>
-asio::awaitable<boost::system::error_code> readMessage(Stream& stream, beast::flat_buffer& buf,
-                                                       Parser& parser, bool headOnly,
-                                                       std::size_t headLimit = 0) {
-  auto done = [&] { return headOnly ? parser.is_header_done() : parser.is_done(); };
-  bool leadingLineSeen = !headOnly;
-  bool versionSeen = !headOnly;
-  std::size_t headBytes = 0;
-  for (;;) {
-    if (!leadingLineSeen && buf.size() > 0) {
+class MessageReader {
+ public:
+  MessageReader(Parser& parser, bool headOnly, std::size_t headLimit = 0)
+      : parser_(parser),
+        headOnly_(headOnly),
+        headLimit_(headLimit),
+        leadingLineSeen_(!headOnly),
+        versionSeen_(!headOnly) {}
+
+  // Takes in what the buffer holds. True when reading is over, with ec telling how (clear once
+  // the parser is done); false when more bytes are needed. Usually the whole head has already
+  // arrived, and then no coroutine is needed to read it.
+  bool Parse(beast::flat_buffer& buf, boost::system::error_code& ec) {
+    if (!leadingLineSeen_ && buf.size() > 0) {
       std::string_view pending = pendingBytes(buf);
       if (pending.starts_with("\r\n")) buf.consume(2);
-      leadingLineSeen = pending != "\r";
+      leadingLineSeen_ = pending != "\r";
     }
-    if (leadingLineSeen && !versionSeen && buf.size() > 0) {
+    if (leadingLineSeen_ && !versionSeen_ && buf.size() > 0) {
       std::string_view pending = pendingBytes(buf);
       std::size_t eol = pending.find('\n');
       if (eol != std::string_view::npos) {
-        versionSeen = true;
+        versionSeen_ = true;
         // A line that does not end in CRLF is the parser's to refuse.
         auto* line = static_cast<char*>(buf.data().data());
         if (eol > 0 && line[eol - 1] == '\r' &&
             checkVersion(line, eol - 1) == LineVersion::OtherMajor) {
-          co_return kVersionNotSupported;
+          ec = kVersionNotSupported;
+          return true;
         }
-      } else if (pending.size() > headLimit) {
-        co_return bhttp::error::header_limit;
+      } else if (pending.size() > headLimit_) {
+        ec = bhttp::error::header_limit;
+        return true;
       }
     }
-    if (versionSeen && buf.size() > 0) {
-      boost::system::error_code ec;
-      std::size_t n = parser.put(buf.data(), ec);
+    if (versionSeen_ && buf.size() > 0) {
+      std::size_t n = parser_.put(buf.data(), ec);
       buf.consume(n);
-      headBytes += n;
-      if (ec && ec != bhttp::error::need_more) co_return ec;
-      if (headOnly) {
+      headBytes_ += n;
+      if (ec && ec != bhttp::error::need_more) return true;
+      ec = {};
+      if (headOnly_) {
         // Until the head is done, what the parser left in the buffer is more of the head.
-        std::size_t head = headBytes + (done() ? 0 : buf.size());
-        if (head > headLimit) co_return bhttp::error::header_limit;
+        std::size_t head = headBytes_ + (done() ? 0 : buf.size());
+        if (head > headLimit_) {
+          ec = bhttp::error::header_limit;
+          return true;
+        }
       }
-      if (done()) co_return boost::system::error_code{};
+      if (done()) return true;
     }
-    auto [ec, n] = co_await stream.async_read_some(buf.prepare(16 * 1024), tuple_awaitable);
+    return false;
+  }
+
+  // What the end of the stream makes of the message: complete, or cut short.
+  boost::system::error_code AtEof(const boost::system::error_code& eof) {
+    if (!parser_.got_some()) return bhttp::error::end_of_stream;
+    boost::system::error_code ec;
+    parser_.put_eof(ec);
+    return ec ? ec : (done() ? boost::system::error_code{} : eof);
+  }
+
+ private:
+  bool done() const { return headOnly_ ? parser_.is_header_done() : parser_.is_done(); }
+
+  Parser& parser_;
+  bool headOnly_;
+  std::size_t headLimit_;
+  bool leadingLineSeen_;
+  bool versionSeen_;
+  std::size_t headBytes_ = 0;
+};
+
+// Parses and reads until the reader is done.
+template <class Stream>
+asio::awaitable<boost::system::error_code> readMessage(Stream& stream, beast::flat_buffer& buf,
+                                                       MessageReader& reader) {
+  for (;;) {
+    boost::system::error_code ec;
+    if (reader.Parse(buf, ec)) co_return ec;
+    auto [rec, n] = co_await stream.async_read_some(buf.prepare(16 * 1024), tuple_awaitable);
     // A TLS peer that vanishes without closing (stream_truncated) is not a clean end: the
     // caller drops the connection without an answer.
-    if (ec == asio::error::eof) {
-      if (!parser.got_some()) co_return bhttp::error::end_of_stream;
-      boost::system::error_code eofEc;
-      parser.put_eof(eofEc);
-      co_return eofEc ? eofEc : (done() ? boost::system::error_code{} : ec);
-    }
-    if (ec) co_return ec;
+    if (rec == asio::error::eof) co_return reader.AtEof(rec);
+    if (rec) co_return rec;
     buf.commit(n);
   }
 }
 
-// Sends the whole text. On a plain socket it first tries in place: a small answer nearly
-// always fits the socket buffer, and then no asynchronous operation is needed at all.
+// A plain socket, whose sends can be tried in place (a TLS stream's cannot).
 template <class Stream>
-asio::awaitable<boost::system::error_code> writeAll(Stream& stream, std::string_view head,
-                                                    std::string_view body) {
-  std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(body)};
-  std::size_t sent = 0;
-  if constexpr (std::is_same_v<Stream, ip::tcp::socket>) {
-    boost::system::error_code ec;
-    sent = stream.send(buffers, 0, ec);
-    if (ec && ec != asio::error::would_block) co_return ec;
-    if (sent == head.size() + body.size()) co_return ec;
+constexpr bool isPlain = std::is_same_v<Stream, ip::tcp::socket>;
+
+// Sends what the socket takes at once, without waiting: on a plain socket a small answer nearly
+// always fits its buffer, and then no asynchronous operation is needed at all. ec is set only
+// for a failure.
+template <class Stream>
+std::size_t sendNow(Stream& stream, std::string_view head, std::string_view body,
+                    boost::system::error_code& ec) {
+  if constexpr (isPlain<Stream>) {
+    std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(body)};
+    std::size_t sent = stream.send(buffers, 0, ec);
+    if (ec == asio::error::would_block) ec = {};
+    return ec ? 0 : sent;
+  } else {
+    return 0;
   }
+}
+
+// Sends what sendNow left.
+template <class Stream>
+asio::awaitable<boost::system::error_code> sendRest(Stream& stream, std::string_view head,
+                                                    std::string_view body, std::size_t sent) {
+  std::array<asio::const_buffer, 2> buffers;
+  // The head may lie in a buffer that another connection of the thread overwrites meanwhile
+  // (see serialize): what is left of it waits here.
+  std::string rest;
   if (sent >= head.size()) {
     buffers = {asio::const_buffer(), asio::buffer(body.substr(sent - head.size()))};
   } else {
-    buffers[0] = asio::buffer(head.substr(sent));
+    rest.assign(head.substr(sent));
+    buffers = {asio::buffer(rest), asio::buffer(body)};
   }
   auto [ec, n] = co_await asio::async_write(stream, buffers, tuple_awaitable);
   co_return ec;
+}
+
+// Sends the whole text.
+template <class Stream>
+asio::awaitable<boost::system::error_code> writeAll(Stream& stream, std::string_view head,
+                                                    std::string_view body) {
+  boost::system::error_code ec;
+  std::size_t sent = sendNow(stream, head, body, ec);
+  if (ec || sent == head.size() + body.size()) co_return ec;
+  co_return co_await sendRest(stream, head, body, sent);
 }
 
 bool isPeerGone(const boost::system::error_code& ec) {
@@ -280,7 +351,8 @@ class H1Request final : public RequestIo, public RunningRequest {
   asio::awaitable<bool> Drain() {
     StepDeadline reading(*conn_, shared_.watch.Now() + shared_.limits.readTimeout);
     parser_.eager(true);
-    auto ec = co_await readMessage(stream_, conn_->buffer, parser_, false);
+    MessageReader reader(parser_, false);
+    auto ec = co_await readMessage(stream_, conn_->buffer, reader);
     co_return !ec && !conn_->timedOut;
   }
 
@@ -455,10 +527,11 @@ asio::awaitable<void> ServeHttp1(std::shared_ptr<Connection> conn, Stream& strea
     Parser parser;
     parser.header_limit(static_cast<std::uint32_t>(limits.headerLimit));
     parser.body_limit(limits.bodyLimit);
+    MessageReader reader(parser, true, limits.headerLimit);
     boost::system::error_code ec;
-    {
+    if (!reader.Parse(buf, ec)) {
       StepDeadline reading(c, shared.watch.Now() + limits.readTimeout);
-      ec = co_await readMessage(stream, buf, parser, true, limits.headerLimit);
+      ec = co_await readMessage(stream, buf, reader);
     }
     Parsed parsed;
     parsed.http1 = true;
@@ -479,20 +552,26 @@ asio::awaitable<void> ServeHttp1(std::shared_ptr<Connection> conn, Stream& strea
 
     H1Request<Stream> io(conn, stream, parser, shared);
     io.HandlerStarted();
-    Outcome out =
-        co_await Exchange(shared.engine, parsed, io, c.remote, limits, shared.watch.time(),
-                          shared.shutting, [&io] { return io.Unread(); });
+    // Exchange's steps, written out: its frame per request would cost more than the lines.
+    Outcome out;
+    if (!RefuseEarly(parsed, limits, shared.shutting, shared.watch.Now(), out)) {
+      out.answer = co_await shared.engine.Serve(*parsed.head, c.remote, &io);
+      out = Conclude(std::move(*out.answer), parsed, io.ClientGone(), shared.shutting, io.Unread(),
+                     shared.watch.Now(), limits);
+    }
     if (io.HandlerEnded()) co_await io.WatchStopped();
     if (!out.answer) co_return;
 
     bool head = parsed.head && parsed.head->method() == bhttp::verb::head;
     bool http10 = parsed.head && parsed.head->version() == 10;
-    std::string wire =
+    std::string_view wire =
         serialize(*out.answer, !out.close, head, http10, shared.watch.time().WallSeconds());
+    std::string_view body = bodyAfterHead(*out.answer, head);
     boost::system::error_code wec;
-    {
+    std::size_t sent = sendNow(stream, wire, body, wec);
+    if (!wec && sent < wire.size() + body.size()) {
       StepDeadline writing(c, out.writeDeadline);
-      wec = co_await writeAll(stream, wire, bodyAfterHead(*out.answer, head));
+      wec = co_await sendRest(stream, wire, body, sent);
     }
     if (wec || out.close) co_return;
     if (!io.BodyDone() && !co_await io.Drain()) co_return;

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/time.hpp"
+#include "base/time_source.hpp"
 #include "http/context.hpp"
 #include "http/exchange.hpp"
 

@@ -43,6 +43,8 @@ bool mayStandInPath(unsigned char c) {
 }  // namespace
 
 std::optional<std::string> PercentDecode(std::string_view raw) {
+  // Nearly every path has no escape at all.
+  if (raw.find('%') == std::string_view::npos) return std::string(raw);
   std::string out;
   out.reserve(raw.size());
   for (size_t i = 0; i < raw.size(); ++i) {

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "base/log.hpp"
-#include "base/time.hpp"
+#include "base/time_source.hpp"
 #include "http/context.hpp"
 
 namespace vyn::http {

@@ -16,7 +16,7 @@
 
 #include "async/wakeup.hpp"
 #include "base/error.hpp"
-#include "base/time.hpp"
+#include "base/time_source.hpp"
 #include "http/body_budget.hpp"
 #include "http/connection.hpp"
 #include "http/engine.hpp"

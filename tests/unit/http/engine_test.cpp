@@ -59,6 +59,33 @@ TEST(Engine, ChainOrderGroupsAndAbort) {
   EXPECT_EQ(trace, (std::vector<std::string>{"global>", "group>", "<group", "<global"}));
 }
 
+// A middleware may return without calling Next: the rest of the chain still runs, and before
+// the code that an outer middleware has after its own Next.
+TEST(Engine, ChainGoesOnAfterAMiddlewareThatSkipsNext) {
+  std::vector<std::string> trace;
+  Engine e(Mode::Release);
+  e.Use(tag(trace, "outer"));
+  e.Use([&](Context&) -> asio::awaitable<void> {
+    trace.push_back("quiet");
+    co_return;
+  });
+  e.Use(tag(trace, "inner"));
+  e.GET("/x", [&](Context& c) -> asio::awaitable<void> {
+    trace.push_back("x");
+    c.JSON(200, "{}");
+    co_return;
+  });
+  auto r = serve(e, bhttp::verb::get, "/x");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(trace,
+            (std::vector<std::string>{"outer>", "quiet", "inner>", "x", "<inner", "<outer"}));
+
+  trace.clear();
+  r = serve(e, bhttp::verb::get, "/none");
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(trace, (std::vector<std::string>{"outer>", "quiet", "inner>", "<inner", "<outer"}));
+}
+
 TEST(Engine, UnwrittenAnswerKeepsItsStatusWithEmptyBody) {
   Engine e(Mode::Release);
   e.GET("/x", [](Context& c) -> asio::awaitable<void> {

@@ -1,4 +1,4 @@
-#include "base/time.hpp"
+#include "base/time_source.hpp"
 
 namespace vyn {
 namespace {
