@@ -75,7 +75,6 @@ int main() {
 
   firewall::Service service = firewall::NewService(env.ChildEnvironment(), nftTimeLimit, time);
   service.Observer = agent::ObserveRuns(*metrics, time);
-  service.Time = time;
   const agent::Handler handler = agent::NewHandler(service, time);
 
   auto group = server->Router().Group("/api", {server->AuthMiddleware()});
