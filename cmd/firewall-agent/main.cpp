@@ -2,17 +2,20 @@
 
 #include <chrono>
 #include <memory>
+#include <string_view>
 #include <thread>
 
 #include "agent/config/config.hpp"
 #include "agent/handlers.hpp"
 #include "agent/run_metrics.hpp"
 #include "agent/server.hpp"
+#include "agent/snapshots.hpp"
 #include "agent/startup_check.hpp"
 #include "base/fd_limit.hpp"
 #include "base/log.hpp"
 #include "base/time_source.hpp"
 #include "firewall/service.hpp"
+#include "firewall/snapshot_keeper.hpp"
 #include "http/io_pool.hpp"
 
 namespace {
@@ -29,8 +32,9 @@ constexpr std::size_t kFewConnections = 1024;
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   using namespace vyn;
+  const bool restoreSets = argc > 1 && std::string_view(argv[1]) == "--restore-sets";
 
   // The one source of time; everything below is handed it.
   const std::shared_ptr<const TimeSource> time = RealTime();
@@ -42,6 +46,18 @@ int main() {
   Log().SetStyle(logStyle);
   // A missing or broken .env is normal: the environment alone may be complete.
   (void)env.MergeEnvFile(".env");
+
+  if (restoreSets) {
+    // Before the network is up, at boot: it needs the agent's own settings, not the API's.
+    auto settings = agent::ReadServerSettings(env);
+    if (!settings) {
+      LogPrint(LogLevel::Fatal, settings.error().Message());
+      exitNow(1);
+    }
+    const firewall::Service service =
+        firewall::NewService(env.ChildEnvironment(), settings->nftTimeLimit, time);
+    exitNow(agent::RestoreSets(settings->snapshotFile, service, *time));
+  }
 
   auto cfg = config::Load(env, kAgentName, kAgentVersion);
   if (!cfg) {
@@ -67,6 +83,7 @@ int main() {
                                     " connections at once; raise LimitNOFILE (ulimit -n) for more");
   }
   const std::chrono::milliseconds nftTimeLimit = settings->nftTimeLimit;
+  const std::string snapshotFile = settings->snapshotFile;
   auto metrics = std::make_shared<metrics::AgentMetrics>(
       kAgentVersion, std::chrono::duration<double>(time->WallNow().time_since_epoch()).count());
   settings->metrics = metrics;
@@ -75,6 +92,13 @@ int main() {
 
   firewall::Service service = firewall::NewService(env.ChildEnvironment(), nftTimeLimit, time);
   service.Observer = agent::ObserveRuns(*metrics, time);
+  std::unique_ptr<firewall::SnapshotKeeper> snapshots;
+  if (!snapshotFile.empty()) {
+    agent::LoadRestoreRecord(snapshotFile, *metrics);
+    snapshots = std::make_unique<firewall::SnapshotKeeper>(service, snapshotFile, time,
+                                                           agent::ObserveSnapshots(metrics));
+    service.AfterChange = [keeper = snapshots.get()] { keeper->Changed(); };
+  }
   const agent::Handler handler = agent::NewHandler(service, time);
 
   auto group = server->Router().Group("/api", {server->AuthMiddleware()});
@@ -89,5 +113,6 @@ int main() {
     LogPrint(LogLevel::Fatal, "Server error: " + err->Message());
     exitNow(1);
   }
+  if (snapshots) snapshots->Stop();
   exitNow(0);
 }

@@ -76,6 +76,7 @@ Result<ServerSettings> ReadServerSettings(const config::Environment& env) {
   s.nftTimeLimit = *nftTimeLimit;
   s.color = http::UseColor(STDOUT_FILENO, env.Get("TERM"));
   s.notifySocket = env.Get("NOTIFY_SOCKET");
+  s.snapshotFile = env.Get(kSnapshotFileEnv);
   return s;
 }
 

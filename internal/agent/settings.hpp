@@ -49,6 +49,8 @@ struct ServerSettings {
   // How the agent's own log lines are written: plain, or for the journal when standard error
   // is the journal.
   LogStyle logStyle = LogStyle::Plain;
+  // Where the sets are kept across reboots (SnapshotKeeper); empty: nowhere.
+  std::string snapshotFile;
   // Where requests, connections and certificates are counted; none when absent.
   std::shared_ptr<metrics::AgentMetrics> metrics;
 };
@@ -58,14 +60,16 @@ struct ServerSettings {
 inline constexpr std::string_view kBodyMemoryEnv = "VYN_BODY_MEMORY";
 inline constexpr std::string_view kThreadsEnv = "VYN_THREADS";
 inline constexpr std::string_view kNftTimeLimitEnv = "VYN_NFT_TIME_LIMIT";
+inline constexpr std::string_view kSnapshotFileEnv = "VYN_SNAPSHOT_FILE";
 
 // The connections the agent may hold at once with fdLimit descriptors and that many event
 // loops: what is left once the descriptors of everything else are set aside, so that a flood of
 // connections can delay other clients but never make an nft run fail.
 std::size_t ConnectionCap(std::uint64_t fdLimit, unsigned loops);
 
-// Reads VYN_MODE, VYN_THREADS, VYN_BODY_MEMORY, VYN_NFT_TIME_LIMIT, NOTIFY_SOCKET and TERM. An
-// error names the variable and the value; the agent stops on it with status 1.
+// Reads VYN_MODE, VYN_THREADS, VYN_BODY_MEMORY, VYN_NFT_TIME_LIMIT, VYN_SNAPSHOT_FILE,
+// NOTIFY_SOCKET and TERM. An error names the variable and the value; the agent stops on it with
+// status 1.
 Result<ServerSettings> ReadServerSettings(const config::Environment& env);
 
 }  // namespace vyn::agent

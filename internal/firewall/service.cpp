@@ -181,6 +181,39 @@ asio::awaitable<Result<OptionalEntries>> Service::ListBlockedEntries() const {
   co_return co_await listBoth(&parseNftEntries);
 }
 
+asio::awaitable<Result<SetListing>> Service::ListSet(Family family) const {
+  Result<OptionalEntries> listed = co_await listSet(family, &parseNftEntries);
+  if (!listed) {
+    co_return Error::Wrap("failed to list " + std::string(setOf(family)) + ": ", listed.error());
+  }
+  SetListing out;
+  if (*listed) out.entries = std::move(**listed);
+  out.timeoutFlag = Flags->Get(family) == SetFlags::Seen::With;
+  co_return out;
+}
+
+asio::awaitable<Status> Service::AddGroups(
+    const std::array<std::vector<TimedGroup>, 2>& groups) const {
+  // The suffixes are kept apart from the commands, which only point at them: reserved whole, so
+  // that none moves.
+  std::vector<std::string> suffixes;
+  suffixes.reserve(groups[0].size() + groups[1].size());
+  std::vector<detail::NftCommand> commands;
+  for (Family family : kFamilies) {
+    for (const TimedGroup& group : groups[indexOf(family)]) {
+      if (group.cidrs.empty()) continue;
+      suffixes.push_back(TimeoutSuffix(group.timeout));
+      commands.push_back({setWords("add", "element", setOf(family)),
+                          detail::ElementList{&group.cidrs, {}, family, suffixes.back()}});
+    }
+  }
+  if (commands.empty()) co_return std::nullopt;
+  if (Status err = co_await runCommands(*this, "restore", commands)) {
+    co_return Error::Wrap("failed to add the networks: ", *err);
+  }
+  co_return std::nullopt;
+}
+
 void Service::rememberFlags(const RulesetShape& shape) const {
   if (!shape.readable) return;
   for (Family family : kFamilies) {
@@ -246,14 +279,18 @@ asio::awaitable<Result<Partition>> Service::changeBothSets(
   if (!flags) co_return flags.error();
   const std::string suffix = TimeoutSuffix(timeout);
   const std::string action = change == detail::ElementChange::Add ? "add" : "remove";
+  bool changed = false;
   for (Family family : kFamilies) {
     if (counts[indexOf(family)] == 0) continue;
     detail::ElementList elements{&cidrs, partition->families, family, suffix};
     if (Status err = co_await changeSet(change, family, elements, (*flags)[indexOf(family)])) {
+      if (changed && AfterChange) AfterChange();
       co_return Error::Wrap(
           "failed to " + action + " " + std::string(nameOf(family)) + " elements: ", *err);
     }
+    changed = true;
   }
+  if (changed && AfterChange) AfterChange();
   co_return std::move(partition);
 }
 
@@ -295,6 +332,7 @@ asio::awaitable<Result<SyncCounts>> Service::SyncBlocked(
   if (Status err = co_await runCommands(*this, "sync", commands)) {
     co_return Error::Wrap("failed to sync sets: ", *err);
   }
+  if (AfterChange) AfterChange();
   if (Observer) {
     // The texts given, which may repeat a network: the next listing gives the exact size.
     Observer->SetSize(kSetIPv4, counts.ipv4);

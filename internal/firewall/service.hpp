@@ -3,6 +3,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,6 +20,7 @@
 #include "firewall/readiness.hpp"
 #include "firewall/settings.hpp"
 #include "json/bind.hpp"
+#include "json/text_list.hpp"
 #include "process/command.hpp"
 
 namespace vyn::firewall {
@@ -78,6 +80,18 @@ class SetFlags {
   std::array<std::atomic<Seen>, 2> seen_{};
 };
 
+// One set's networks with the seconds each has left, and whether the set has the timeout flag.
+struct SetListing {
+  std::vector<ListedEntry> entries;
+  bool timeoutFlag = false;
+};
+
+// Networks that go into a set with one timeout (seconds), or none.
+struct TimedGroup {
+  std::optional<std::int64_t> timeout;
+  json::TextList cidrs;
+};
+
 struct Service {
   CommandFactory CommandFunc;
   // Optional.
@@ -88,6 +102,9 @@ struct Service {
   std::shared_ptr<const TimeSource> Time;
   // What the environment nft runs in takes of the room for its arguments (EnvironmentBytes).
   std::size_t EnvironmentBytes = 0;
+  // Optional. Called after every change that nft applied, whole or in part (the IPv4 half of a
+  // change whose IPv6 half failed), on the caller's event loop; it must not wait.
+  std::function<void()> AfterChange;
 
   // Both sets' networks, IPv4 first; absent when both sets are empty.
   asio::awaitable<Result<json::OptionalStrings>> ListBlocked() const;
@@ -107,6 +124,13 @@ struct Service {
   // Removes the networks, as BlockSMTP adds them. From a set with the timeout flag, a network
   // that is not there (its timeout ran out) is removed without error.
   asio::awaitable<Result<Partition>> UnblockSMTP(const json::TextList& cidrs) const;
+  // One set as it is now.
+  asio::awaitable<Result<SetListing>> ListSet(Family family) const;
+  // Adds every group's networks to the set of its family (IPv4 first), each with its group's
+  // timeout, in one nft run: all of them or, on failure, none. The texts must be valid CIDRs of
+  // their set's family. Tells no one of the change (AfterChange): it restores, it does not
+  // decide.
+  asio::awaitable<Status> AddGroups(const std::array<std::vector<TimedGroup>, 2>& groups) const;
   // Whether the table and both sets are in place with their types and the interval flag: one
   // nft run that lists the structure of the bridge family, no elements. The error says what is
   // missing or wrong ("set smtp_blocked_v4 lacks the interval flag"), or "nft not found: ..."

@@ -35,7 +35,27 @@ AgentMetrics::AgentMetrics(std::string version, double startTime)
       refusedClients_(registry_.Counter("vyn_tls_client_certificates_refused_total",
                                         "TLS clients refused for their certificate, by reason "
                                         "(missing, untrusted).",
-                                        {"reason"})) {
+                                        {"reason"})),
+      snapshotFailures_(registry_.Counter("vyn_snapshot_write_failures_total",
+                                          "Writes of the snapshot file that failed.", {})) {
+  registry_.Gauge("vyn_snapshot_last_write_timestamp_seconds",
+                  "When the snapshot file was last written, in seconds since the epoch.", {},
+                  [this] {
+                    std::vector<std::pair<Values, double>> out;
+                    std::lock_guard lock(mu_);
+                    if (snapshotWritten_) out.push_back({{}, *snapshotWritten_});
+                    return out;
+                  });
+  registry_.Gauge("vyn_snapshot_restored_networks",
+                  "Networks the restore before the last start put back into each set.", {"set"},
+                  [this] {
+                    std::vector<std::pair<Values, double>> out;
+                    std::lock_guard lock(mu_);
+                    for (const auto& [set, n] : restored_) {
+                      out.push_back({{set}, static_cast<double>(n)});
+                    }
+                    return out;
+                  });
   registry_.Gauge("vyn_set_elements",
                   "Elements of each set as last seen by a listing or written by a replacement.",
                   {"set"}, [this] {
@@ -130,6 +150,20 @@ void AgentMetrics::Certificate(std::string_view kind, std::string_view outcome) 
 
 void AgentMetrics::ClientCertificateRefused(std::string_view reason) {
   refusedClients_.Add({reason});
+}
+
+void AgentMetrics::SnapshotsKept() { snapshotFailures_.Add({}, 0); }
+
+void AgentMetrics::SnapshotWritten(double at) {
+  std::lock_guard lock(mu_);
+  snapshotWritten_ = at;
+}
+
+void AgentMetrics::SnapshotWriteFailed() { snapshotFailures_.Add({}); }
+
+void AgentMetrics::Restored(std::string_view set, std::int64_t networks) {
+  std::lock_guard lock(mu_);
+  restored_.insert_or_assign(std::string(set), networks);
 }
 
 void AgentMetrics::WatchConnections(std::function<double()> open) {

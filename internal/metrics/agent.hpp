@@ -4,6 +4,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +41,14 @@ class AgentMetrics {
   // reason: missing or untrusted.
   void ClientCertificateRefused(std::string_view reason);
 
+  // The snapshot file is kept (its series appear from then on): one was written at this time
+  // (seconds since the epoch), or a write failed.
+  void SnapshotsKept();
+  void SnapshotWritten(double at);
+  void SnapshotWriteFailed();
+  // Networks the last restore at start put back, by set.
+  void Restored(std::string_view set, std::int64_t networks);
+
   // Read at each scrape; set before serving starts.
   void WatchConnections(std::function<double()> open);
   void WatchCertificates(std::function<std::vector<CertificateExpiry>()> served);
@@ -54,7 +63,10 @@ class AgentMetrics {
   HistogramVec& nftSeconds_;
   CounterVec& certificates_;
   CounterVec& refusedClients_;
+  CounterVec& snapshotFailures_;
   mutable std::mutex mu_;
+  std::optional<double> snapshotWritten_;
+  std::map<std::string, std::int64_t, std::less<>> restored_;
   std::map<std::string, std::pair<std::int64_t, double>, std::less<>> sets_;
   std::function<double()> connections_;
   std::function<std::vector<CertificateExpiry>()> served_;
