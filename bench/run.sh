@@ -46,6 +46,11 @@
 #  13  TLS 1.3 handshakes one after another (TLS_HANDSHAKES per group): the agent's CPU per
 #      handshake with the client offering only X25519, P-256 or ffdhe8192. The finite-field
 #      group is refused, so its row shows what a refusal costs rather than a handshake.
+#  14  a snapshot of SNAP_SIZE IPv4 networks (every fourth expiring): the agent's own part of a
+#      write (encoding and the atomic, synced file write; nft's listing is apart) and of a
+#      restore's reading, timed by build/release/bench/vyn-snapshot-bench; then
+#      'vyn-firewall-agent --restore-sets' into empty sets against 'nft -f' of the same
+#      elements with the same timeouts.
 #
 # Settings (environment; BENCH_QUICK=1 shrinks every size so that the whole table takes about
 # two minutes; the quick value follows the slash):
@@ -65,7 +70,8 @@
 #   BENCH_MEM_MAX (8G)               memory guard of row 8
 #   BENCH_MIXED_CLIENTS (64), BENCH_MIXED_DURATION (60/15), BENCH_MIXED_PUT_INTERVAL (5)
 #                                    row 9: clients, seconds, seconds between replacements
-#   BENCH_ROWS ("1 2 3 4 5 6 7 8 9 10 11 12") the rows to run
+#   BENCH_SNAP_SIZE (1000000/100000) row 14: networks; rounds as BENCH_SYNC_ROUNDS
+#   BENCH_ROWS ("1 2 3 4 5 6 7 8 9 10 11 12 13 14") the rows to run
 #   BENCH_OUT                        also write the table to this file
 #   BENCH_NO_BUILD=1                 use the existing release binary as it is
 set -eEuo pipefail
@@ -92,6 +98,7 @@ COND_SIZE=${BENCH_COND_SIZE:-$(pick 10000 2000)}
 TLS_HANDSHAKES=${BENCH_TLS_HANDSHAKES:-$(pick 300 60)}
 SYNC_SIZE=${BENCH_SYNC_SIZE:-$(pick 1000000 100000)}
 SYNC_ROUNDS=${BENCH_SYNC_ROUNDS:-$(pick 3 2)}
+SNAP_SIZE=${BENCH_SNAP_SIZE:-$(pick 1000000 100000)}
 IDLE_CONNS=${BENCH_IDLE_CONNS:-$(pick 10000 1000)}
 REQUESTS=${BENCH_REQUESTS:-$(pick 1000000 100000)}
 H2LIST_SIZE=${BENCH_H2LIST_SIZE:-$(pick 300000 20000)}
@@ -101,7 +108,7 @@ MEM_MAX=${BENCH_MEM_MAX:-8G}
 MIXED_CLIENTS=${BENCH_MIXED_CLIENTS:-64}
 MIXED_DURATION=${BENCH_MIXED_DURATION:-$(pick 60 15)}
 MIXED_PUT_INTERVAL=${BENCH_MIXED_PUT_INTERVAL:-5}
-ROWS_WANTED=${BENCH_ROWS:-1 2 3 4 5 6 7 8 9 10 11 12 13}
+ROWS_WANTED=${BENCH_ROWS:-1 2 3 4 5 6 7 8 9 10 11 12 13 14}
 
 AGENT=$PWD/build/release/cmd/firewall-agent/vyn-firewall-agent
 TABLE=(bridge vyn_firewall)
@@ -118,21 +125,21 @@ AGENT_PORT=8080 AGENT_TLS_PORT=8443 NGINX_PORT=8081 NGINX_TLS_PORT=8444
 if [[ -z ${VYN_BENCH_NETNS:-} ]]; then
   [[ $(id -u) -eq 0 ]] || die "run as root (nft, network namespaces and nginx need it)"
   for v in ROUNDS DURATION WARMUP CONNS H2_CONNS H2_STREAMS POST_ROUNDS POST_SIZE LIST_SIZE \
-    LIST_ROUNDS SYNC_SIZE SYNC_ROUNDS IDLE_CONNS REQUESTS H2LIST_SIZE H2LIST_STREAMS \
+    LIST_ROUNDS SYNC_SIZE SYNC_ROUNDS SNAP_SIZE IDLE_CONNS REQUESTS H2LIST_SIZE H2LIST_STREAMS \
     H2LIST_TIMEOUT MIXED_CLIENTS MIXED_DURATION; do
     [[ ${!v} =~ ^[0-9]+$ && ${!v} -gt 0 ]] || die "BENCH_$v must be a positive whole number, not '${!v}'"
   done
   [[ $MIXED_PUT_INTERVAL =~ ^[0-9]+(\.[0-9]+)?$ ]] || die "BENCH_MIXED_PUT_INTERVAL must be a number of seconds"
-  ((POST_SIZE <= 65536 && LIST_SIZE <= 2097152 && SYNC_SIZE <= 4194304 && H2LIST_SIZE <= 2097152)) ||
+  ((POST_SIZE <= 65536 && LIST_SIZE <= 2097152 && SYNC_SIZE <= 4194304 && H2LIST_SIZE <= 2097152 && SNAP_SIZE <= 4194304)) ||
     die "sizes beyond the generated address ranges"
-  for n in $ROWS_WANTED; do [[ $n =~ ^([1-9]|1[0-3])$ ]] || die "BENCH_ROWS holds row numbers 1 to 13, not '$n'"; done
+  for n in $ROWS_WANTED; do [[ $n =~ ^([1-9]|1[0-4])$ ]] || die "BENCH_ROWS holds row numbers 1 to 14, not '$n'"; done
   ((MIXED_CLIENTS <= 250)) || die "BENCH_MIXED_CLIENTS is at most 250 (one address range each)"
   numfmt --from=iec "$MEM_MAX" >/dev/null 2>&1 || die "BENCH_MEM_MAX must be a size such as 8G"
   bash scripts/install-deps.sh --bench
   if [[ ${BENCH_NO_BUILD:-} != 1 ]]; then
     log=$(mktemp /tmp/vyn-bench-build.XXXXXX)
     if ! { cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DVYN_TESTS=OFF &&
-      cmake --build build/release --target vyn-firewall-agent; } >"$log" 2>&1; then
+      cmake --build build/release --target vyn-firewall-agent vyn-snapshot-bench; } >"$log" 2>&1; then
       tail -40 "$log" >&2
       rm -f "$log"
       die "release build failed"
@@ -791,6 +798,46 @@ row 13 "agent CPU per TLS 1.3 handshake, $TLS_HANDSHAKES in a row per group offe
   "ffdhe8192 only: ${per_ms[ffdhe8192]} ms (${done_n[ffdhe8192]} completed)" \
   "finite-field groups are refused; a refusal costs the agent no key exchange"
 stop_agent
+fi
+
+# ---------------------------------------------------------------------------------------------
+# 14. The snapshot of a large set: writing and reading it, and a restore against nft -f.
+
+if want 14; then
+section "row 14: a snapshot of $SNAP_SIZE networks, written and restored"
+SNAP_BENCH=$PWD/build/release/bench/vyn-snapshot-bench
+[[ -x $SNAP_BENCH ]] || die "no $SNAP_BENCH: build the target vyn-snapshot-bench"
+mkdir -p "$TMP/snap"
+writes=() reads=() restores=() bares=() bytes=0
+for ((r = 0; r < SYNC_ROUNDS; r++)); do
+  # A fresh snapshot each round: its expiry times are from now.
+  out=$("$SNAP_BENCH" "$SNAP_SIZE" "$TMP/snap") || die "vyn-snapshot-bench failed"
+  writes+=("$(sed 's/.*write_us=\([0-9]*\).*/\1/' <<<"$out")")
+  reads+=("$(sed 's/.*read_us=\([0-9]*\).*/\1/' <<<"$out")")
+  bytes=$(sed 's/.*bytes=\([0-9]*\).*/\1/' <<<"$out")
+  for side in $(order "$r" agent bare); do
+    flush_sets
+    if [[ $side == agent ]]; then
+      stamp t0
+      env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin VYN_SNAPSHOT_FILE="$TMP/snap/snapshot.json" \
+        "$AGENT" --restore-sets 2>"$TMP/restore.err" || { cat "$TMP/restore.err" >&2; die "--restore-sets failed"; }
+      stamp t1
+      grep -q "smtp_blocked_v4 $SNAP_SIZE restored" "$TMP/restore.err" ||
+        die "unexpected restore: $(cat "$TMP/restore.err")"
+      restores+=($((t1 - t0)))
+    else
+      stamp t0; nft -f "$TMP/snap/restore.nft"; stamp t1
+      bares+=($((t1 - t0)))
+    fi
+  done
+done
+flush_sets
+sr=$(median "${restores[@]}") sb=$(median "${bares[@]}")
+row 14 "a snapshot of $SNAP_SIZE IPv4 networks, every fourth expiring ($((bytes / 1048576)) MiB): the agent's write and read; --restore-sets into empty sets vs 'nft -f' of the same elements, median of $SYNC_ROUNDS" \
+  "write $(sec "$(median "${writes[@]}")") s, read $(sec "$(median "${reads[@]}")") s; restore $(sec "$sr") s" \
+  "nft -f $(sec "$sb") s" "$(ratio "$sr" "$sb")" \
+  "the write leaves out nft's listing of the set (as in row 4), which comes before it"
+rm -rf "$TMP/snap"
 fi
 
 # ---------------------------------------------------------------------------------------------

@@ -218,9 +218,13 @@ std::vector<NftCommand> ElementCommands(ElementChange change,
 }
 
 void ElementList::AppendText(std::string& out, std::string_view text) const {
-  std::size_t slash = text.rfind('/');
-  if (slash != std::string_view::npos && slash + 2 < text.size() && text[slash + 1] == '0') {
-    std::size_t digits = std::min(text.find_first_not_of('0', slash + 1), text.size() - 1);
+  // The length ends at the first byte that is no digit: a text may carry its own timeout.
+  std::size_t slash = text.find('/');
+  std::size_t end = slash == std::string_view::npos
+                        ? slash
+                        : std::min(text.find_first_not_of("0123456789", slash + 1), text.size());
+  if (slash != std::string_view::npos && slash + 2 < end && text[slash + 1] == '0') {
+    std::size_t digits = std::min(text.find_first_not_of('0', slash + 1), end - 1);
     out.append(text.substr(0, slash + 1));
     out.append(text.substr(digits));
   } else {

@@ -33,7 +33,8 @@ struct ElementList {
   }
   // Appends a text as nft must read it: a prefix length loses its leading zeros, because nft
   // reads "010" as octal 8 and would block another network than the decimal text names.
-  // Everything else goes as written, followed by the suffix.
+  // Everything else goes as written (a timeout the text carries of its own too), followed by
+  // the suffix.
   void AppendText(std::string& out, std::string_view text) const;
 
   // Calls f with each text it takes, as nft must read it.

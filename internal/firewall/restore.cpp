@@ -1,7 +1,6 @@
 #include "firewall/restore.hpp"
 
 #include <chrono>
-#include <map>
 
 #include "firewall/expiry.hpp"
 
@@ -20,11 +19,10 @@ RestorePlan PlanRestore(const Snapshot& snapshot, WallTime now,
       report.held = sets[i].held;
       continue;
     }
-    TimedGroup permanent;
-    std::map<std::int64_t, json::TextList> expiring;
+    json::TextList& elements = plan.elements[i];
     for (const SnapshotEntry& entry : snapshot.sets[i]) {
       if (!entry.expiresAt) {
-        permanent.cidrs.Add(entry.cidr);
+        elements.Add(entry.cidr);
         ++report.restored;
         continue;
       }
@@ -35,13 +33,12 @@ RestorePlan PlanRestore(const Snapshot& snapshot, WallTime now,
         ++report.withoutFlag;
       } else {
         const std::int64_t whole = (left.count() + 999'999'999) / 1'000'000'000;
-        expiring[std::min(whole, kMaxTimeout)].Add(entry.cidr);
+        elements.AddWith([&](std::string& out) {
+          out += entry.cidr;
+          out += TimeoutSuffix(std::min(whole, kMaxTimeout));
+        });
         ++report.restored;
       }
-    }
-    if (!permanent.cidrs.empty()) plan.groups[i].push_back(std::move(permanent));
-    for (auto& [timeout, cidrs] : expiring) {
-      plan.groups[i].push_back(TimedGroup{timeout, std::move(cidrs)});
     }
   }
   return plan;
@@ -57,7 +54,7 @@ boost::asio::awaitable<Result<RestoreReport>> RestoreSnapshot(const Service& ser
     sets[family == Family::IPv4 ? 0 : 1] = {listed->entries.size(), listed->timeoutFlag};
   }
   RestorePlan plan = PlanRestore(snapshot, now, sets);
-  if (Status err = co_await service.AddGroups(plan.groups)) co_return *err;
+  if (Status err = co_await service.AddElements(plan.elements)) co_return *err;
   co_return plan.report;
 }
 

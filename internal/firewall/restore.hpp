@@ -34,7 +34,7 @@ struct SetState {
 };
 
 struct RestorePlan {
-  std::array<std::vector<TimedGroup>, 2> groups;  // what to add, by family
+  std::array<json::TextList, 2> elements;  // what to add, by family, as AddElements takes it
   RestoreReport report;
 };
 

@@ -192,20 +192,13 @@ asio::awaitable<Result<SetListing>> Service::ListSet(Family family) const {
   co_return out;
 }
 
-asio::awaitable<Status> Service::AddGroups(
-    const std::array<std::vector<TimedGroup>, 2>& groups) const {
-  // The suffixes are kept apart from the commands, which only point at them: reserved whole, so
-  // that none moves.
-  std::vector<std::string> suffixes;
-  suffixes.reserve(groups[0].size() + groups[1].size());
+asio::awaitable<Status> Service::AddElements(const std::array<json::TextList, 2>& elements) const {
   std::vector<detail::NftCommand> commands;
   for (Family family : kFamilies) {
-    for (const TimedGroup& group : groups[indexOf(family)]) {
-      if (group.cidrs.empty()) continue;
-      suffixes.push_back(TimeoutSuffix(group.timeout));
-      commands.push_back({setWords("add", "element", setOf(family)),
-                          detail::ElementList{&group.cidrs, {}, family, suffixes.back()}});
-    }
+    const json::TextList& texts = elements[indexOf(family)];
+    if (texts.empty()) continue;
+    commands.push_back(
+        {setWords("add", "element", setOf(family)), detail::ElementList{&texts, {}, family}});
   }
   if (commands.empty()) co_return std::nullopt;
   if (Status err = co_await runCommands(*this, "restore", commands)) {

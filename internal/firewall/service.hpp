@@ -86,12 +86,6 @@ struct SetListing {
   bool timeoutFlag = false;
 };
 
-// Networks that go into a set with one timeout (seconds), or none.
-struct TimedGroup {
-  std::optional<std::int64_t> timeout;
-  json::TextList cidrs;
-};
-
 struct Service {
   CommandFactory CommandFunc;
   // Optional.
@@ -126,11 +120,12 @@ struct Service {
   asio::awaitable<Result<Partition>> UnblockSMTP(const json::TextList& cidrs) const;
   // One set as it is now.
   asio::awaitable<Result<SetListing>> ListSet(Family family) const;
-  // Adds every group's networks to the set of its family (IPv4 first), each with its group's
-  // timeout, in one nft run: all of them or, on failure, none. The texts must be valid CIDRs of
-  // their set's family. Tells no one of the change (AfterChange): it restores, it does not
-  // decide.
-  asio::awaitable<Status> AddGroups(const std::array<std::vector<TimedGroup>, 2>& groups) const;
+  // Adds the elements to the set of their family (IPv4 first) in one nft run: all of them or,
+  // on failure, none. Each text is a valid CIDR of its set's family, followed by its own
+  // TimeoutSuffix when it expires: one command per set, which nft applies to an interval set
+  // far faster than one per timeout. Tells no one of the change (AfterChange): it restores, it
+  // does not decide.
+  asio::awaitable<Status> AddElements(const std::array<json::TextList, 2>& elements) const;
   // Whether the table and both sets are in place with their types and the interval flag: one
   // nft run that lists the structure of the bridge family, no elements. The error says what is
   // missing or wrong ("set smtp_blocked_v4 lacks the interval flag"), or "nft not found: ..."

@@ -54,11 +54,14 @@ TEST(BuildInvocation, SplitsElementListsAtSeparatorsWithinTheArgumentLimit) {
 
 // nft reads a prefix length with a leading zero as octal: "10.0.0.0/010" would block 10.0.0.0/8.
 TEST(BuildInvocation, PrefixLengthsReachNftWithoutLeadingZeros) {
-  const Strings texts = {"10.0.0.0/010", "10.0.0.0/0000000032", "::/000",
-                         "2001:db8::/0", "192.0.2.1/24",        "::ffff:192.0.2.0/0120"};
+  // The last two carry a timeout of their own, as a restore gives them.
+  const Strings texts = {"10.0.0.0/010",          "10.0.0.0/0000000032",    "::/000",
+                         "2001:db8::/0",          "192.0.2.1/24",           "::ffff:192.0.2.0/0120",
+                         "0.0.0.0/00 timeout 5s", "10.0.0.0/08 timeout 60s"};
   const json::TextList list = ListOf(texts);
   const std::string want =
-      "{ 10.0.0.0/10, 10.0.0.0/32, ::/0, 2001:db8::/0, 192.0.2.1/24, ::ffff:192.0.2.0/120 }";
+      "{ 10.0.0.0/10, 10.0.0.0/32, ::/0, 2001:db8::/0, 192.0.2.1/24, ::ffff:192.0.2.0/120, "
+      "0.0.0.0/0 timeout 5s, 10.0.0.0/8 timeout 60s }";
   NftInvocation args = BuildInvocation(
       {{{"add", "element", "bridge", "t", "s"}, ElementList{&list}}}, ArgLimits{1 << 16, 1 << 20});
   EXPECT_EQ(join(args.args, 5, " "), want);

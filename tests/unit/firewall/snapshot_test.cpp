@@ -123,13 +123,8 @@ TEST(Snapshot, RefusesWhatItCannotTrustWhole) {
   }
 }
 
-std::vector<std::pair<std::optional<std::int64_t>, std::vector<std::string>>> groupsOf(
-    const std::vector<TimedGroup>& groups) {
-  std::vector<std::pair<std::optional<std::int64_t>, std::vector<std::string>>> out;
-  for (const TimedGroup& g : groups) {
-    out.push_back({g.timeout, std::vector<std::string>(g.cidrs.begin(), g.cidrs.end())});
-  }
-  return out;
+std::vector<std::string> textsOf(const json::TextList& list) {
+  return std::vector<std::string>(list.begin(), list.end());
 }
 
 TEST(PlanRestore, GivesEachNetworkTheWholeSecondsItHasLeft) {
@@ -143,12 +138,11 @@ TEST(PlanRestore, GivesEachNetworkTheWholeSecondsItHasLeft) {
   s.Of(Family::IPv6) = {{"2001:db8::/32", 1100}};
   const WallTime now = WallTime(std::chrono::milliseconds(1'000'500));
   RestorePlan plan = PlanRestore(s, now, {SetState{0, true}, SetState{0, true}});
-  using G = decltype(groupsOf({}));
-  EXPECT_EQ(groupsOf(plan.groups[0]), (G{{std::nullopt, {"10.0.0.0/8"}},
-                                         {1, {"10.3.0.0/16"}},
-                                         {30, {"10.1.0.0/16", "10.2.0.0/16"}},
-                                         {31536000, {"10.6.0.0/16"}}}));
-  EXPECT_EQ(groupsOf(plan.groups[1]), (G{{100, {"2001:db8::/32"}}}));
+  using T = std::vector<std::string>;
+  EXPECT_EQ(textsOf(plan.elements[0]),
+            (T{"10.0.0.0/8", "10.1.0.0/16 timeout 30s", "10.2.0.0/16 timeout 30s",
+               "10.3.0.0/16 timeout 1s", "10.6.0.0/16 timeout 31536000s"}));
+  EXPECT_EQ(textsOf(plan.elements[1]), (T{"2001:db8::/32 timeout 100s"}));
   EXPECT_EQ(plan.report.sets[0].restored, 5u);
   EXPECT_EQ(plan.report.sets[0].expired, 2u);
   EXPECT_EQ(plan.report.writtenAt, 1000);
@@ -160,11 +154,10 @@ TEST(PlanRestore, LeavesSetsThatHoldNetworksAndNeverMakesExpiringBlocksPermanent
   s.Of(Family::IPv6) = {{"2001:db8::/32", std::nullopt}, {"2001:db9::/32", 5000}};
   RestorePlan plan =
       PlanRestore(s, WallTime(std::chrono::seconds(1000)), {SetState{3, true}, SetState{0, false}});
-  EXPECT_TRUE(plan.groups[0].empty());
+  EXPECT_TRUE(plan.elements[0].empty());
   EXPECT_EQ(plan.report.sets[0].held, 3u);
   EXPECT_EQ(plan.report.sets[0].restored, 0u);
-  using G = decltype(groupsOf({}));
-  EXPECT_EQ(groupsOf(plan.groups[1]), (G{{std::nullopt, {"2001:db8::/32"}}}));
+  EXPECT_EQ(textsOf(plan.elements[1]), (std::vector<std::string>{"2001:db8::/32"}));
   EXPECT_EQ(plan.report.sets[1].withoutFlag, 1u);
 }
 
