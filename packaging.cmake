@@ -6,7 +6,7 @@ include(GNUInstallDirs)
 set(VYN_DOC_DIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/vyn-firewall-agent)
 set(VYN_SHARE_DIR ${CMAKE_INSTALL_DATAROOTDIR}/vyn-firewall-agent)
 # systemd looks for units of packages here, whatever the prefix.
-set(VYN_UNIT_DIR /lib/systemd/system CACHE PATH "Where the systemd unit is installed")
+set(VYN_UNIT_DIR /lib/systemd/system CACHE PATH "Where the systemd units are installed")
 # The .invalid domain (RFC 2606) stands until the project has an address that receives mail.
 set(VYN_PACKAGE_MAINTAINER
     "vyn-firewall-agent maintainers <maintainers@vyn-firewall-agent.invalid>"
@@ -37,7 +37,8 @@ add_custom_target(vyn_package_documents ALL
                           ${vyn_package_dir}/changelog.gz)
 
 install(TARGETS vyn-firewall-agent RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
-install(FILES deploy/vyn-firewall-agent.service DESTINATION ${VYN_UNIT_DIR})
+install(FILES deploy/vyn-firewall-agent.service deploy/vyn-firewall-restore.service
+        DESTINATION ${VYN_UNIT_DIR})
 install(FILES deploy/vyn-firewall.nft DESTINATION ${VYN_SHARE_DIR})
 install(FILES README.md deploy/env.example deploy/debian/copyright
               ${vyn_package_dir}/changelog.gz
@@ -60,7 +61,8 @@ networks of the nftables sets smtp_blocked_v4 and smtp_blocked_v6 (table
 bridge vyn_firewall) over a bearer-key JSON HTTP API, by running nft.
 
 The service is installed but neither enabled nor started: write
-/etc/vyn-firewall-agent/env first.]=])
+/etc/vyn-firewall-agent/env first. A second unit can put the blocks back
+into the sets at boot, from a snapshot the agent keeps when told to.]=])
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)

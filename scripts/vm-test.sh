@@ -2,8 +2,8 @@
 # Proves the package on Debian 12 itself: builds the .deb, boots a Debian 12 virtual machine
 # (its own kernel, systemd and nft, under qemu's software emulation), installs the package with
 # apt as an operator would, and checks the unit, the API on real nft, expiring blocks on that
-# kernel, restarts, the journal, a reboot, and removal. One line per check, then a summary;
-# exits non-zero when any check fails.
+# kernel, restarts, the journal, a reboot with blocks kept across it, and removal. One line per
+# check, then a summary; exits non-zero when any check fails.
 #
 # The image is made once from the Debian mirror that apt on this machine uses, and kept outside
 # the work tree in VYN_VM_CACHE (default /var/cache/vyn-firewall-agent-vm), under a key of its
@@ -38,9 +38,9 @@ say "built $(basename "$deb") in $((SECONDS - started)) s"
 
 # --- the image ------------------------------------------------------------------------------
 # What the package depends on is in the image already, so that apt installs it offline.
-depends=$(dpkg-deb --field "$deb" Depends | tr ',' '\n' | sed -E 's/[|(].*//; s/ //g' | grep .)
+mapfile -t depends < <(dpkg-deb --field "$deb" Depends | tr ',' '\n' | sed -E 's/[|(].*//; s/ //g' | grep .)
 packages=(linux-image-amd64 systemd systemd-sysv udev dbus openssh-server nftables procps
-  iproute2 apt $depends)
+  iproute2 apt "${depends[@]}")
 sources=()
 for file in /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources; do
   [[ -s $file ]] && sources+=("$file")
@@ -63,7 +63,8 @@ if [[ ! -f $image/done || -n $(find "$image/done" -mtime +6) ]]; then
   mkdir -p "$root"
   # Only what the checks need: no documentation, manual pages or locales while the image is
   # made (the package is installed later in full), and no timers that would compete with the
-  # checks for the emulated processors.
+  # checks for the emulated processors. The hooks' "$1" is for mmdebstrap's shell to expand.
+  # shellcheck disable=SC2016
   mmdebstrap --variant=apt --include="$(IFS=,; echo "${packages[*]}")" \
     --dpkgopt='path-exclude=/usr/share/man/*' --dpkgopt='path-exclude=/usr/share/locale/*' \
     --dpkgopt='path-exclude=/usr/share/doc/*' --dpkgopt='path-include=/usr/share/doc/*/copyright' \
@@ -314,21 +315,44 @@ broken_settings() {
   answers
 }
 
-# The exposure systemd-analyze gives the unit, at most the level it had when this check was made.
+# The exposure systemd-analyze gives the units, at most the level the agent's had when this check
+# was made.
 security_exposure() {
-  local line level
-  line=$(vm systemd-analyze security vyn-firewall-agent | tail -1)
-  echo "$line"
-  level=$(sed -nE 's/.*: ([0-9.]+) .*/\1/p' <<<"$line")
-  awk -v l="$level" 'BEGIN { exit !(l != "" && l <= 1.9) }' || { echo "above 1.9"; return 1; }
+  local unit line level
+  for unit in vyn-firewall-agent vyn-firewall-restore; do
+    line=$(vm systemd-analyze security "$unit" | tail -1)
+    echo "$unit: $line"
+    level=$(sed -nE 's/.*: ([0-9.]+) .*/\1/p' <<<"$line")
+    awk -v l="$level" 'BEGIN { exit !(l != "" && l <= 1.9) }' || { echo "above 1.9"; return 1; }
+  done
+}
+
+# Blocks kept across the reboot below, turned on as docs/operations.md tells an operator: a
+# permanent block and one for 600 s, both in the snapshot before the machine goes down.
+snapshot=/var/lib/vyn-firewall-agent/snapshot.json
+snapshot_on() {
+  vm "echo VYN_SNAPSHOT_FILE=$snapshot >> /etc/vyn-firewall-agent/env"
+  vm systemctl enable vyn-firewall-restore 2>/dev/null
+  restart
+  vm date +%s >"$work/blocked_at"
+  expect "permanent block" 200 "$(post '{"cidrs":["203.0.113.0/24"]}')"
+  expect "block for 600 s" 200 "$(post '{"cidrs":["2001:db8:5::/48"],"timeout":600}')"
+  local deadline=$((SECONDS + 10))
+  until vm "grep -qF 203.0.113.0/24 $snapshot && grep -qF 2001:db8:5::/48 $snapshot" 2>/dev/null; do
+    ((SECONDS < deadline)) || { echo "not both in the snapshot after 10 s:"; vm cat "$snapshot"; return 1; }
+    sleep 1
+  done
+  expect "the snapshot's mode" 600 "$(vm stat -c %a "$snapshot")"
 }
 
 reboot_machine() {
+  local down_from=$SECONDS
   vm systemctl reboot || true
   # Until sshd is gone, "up" would mean the machine before the reboot.
   local deadline=$((SECONDS + 120))
   while vm true 2>/dev/null && ((SECONDS < deadline)); do sleep 1; done
   wait_for_ssh 600 || { echo "the machine did not come back"; tail -20 "$work/console.log"; return 1; }
+  echo $((SECONDS - down_from)) >"$work/down"
   local deadline=$((SECONDS + 120))
   until [[ $(vm systemctl is-active vyn-firewall-agent) == active ]]; do
     ((SECONDS < deadline)) || { echo "the agent is not active after the reboot"; return 1; }
@@ -338,6 +362,45 @@ reboot_machine() {
   answers
   expect "POST after the reboot" 200 "$(post '{"cidrs":["192.0.2.9/32"]}')"
   echo "up again, $(vm uptime -p)"
+}
+
+# Both blocks are back before the controller could put them back, the expiring one with the time
+# it had left: less than 600 s by at least the time the machine was down, and about what remains
+# of the 600 s given before the reboot.
+blocks_restored() {
+  expect "GET ?detail=true" 200 "$(api GET '/api/smtp/blocked?detail=true')"
+  local body left elapsed down set
+  body=$(cat "$work/body")
+  grep -qF '{"cidr":"203.0.113.0/24"}' <<<"$body" ||
+    { echo "no permanent 203.0.113.0/24: $body"; return 1; }
+  left=$(grep -oE '"cidr":"2001:db8:5::/48","expires_in":[0-9]+' <<<"$body" | sed 's/.*://' || true)
+  [[ -n $left ]] || { echo "no expiring 2001:db8:5::/48: $body"; return 1; }
+  elapsed=$(($(vm date +%s) - $(cat "$work/blocked_at")))
+  down=$(cat "$work/down")
+  echo "expires in $left s, blocked $elapsed s ago, the machine down for $down s"
+  ((left > 0 && left <= 600 - down)) || { echo "not within 1 to $((600 - down)) s"; return 1; }
+  ((left >= 600 - elapsed - 3)) || { echo "less than the $((600 - elapsed)) s left"; return 1; }
+  expect "GET /api/metrics" 200 "$(api GET /api/metrics)"
+  for set in smtp_blocked_v4 smtp_blocked_v6; do
+    grep -qx "vyn_snapshot_restored_networks{set=\"$set\"} 1" "$work/body" ||
+      { echo "not 1 for $set:"; grep '^vyn_snapshot_restored' "$work/body"; return 1; }
+  done
+}
+
+# The restore ran this boot, left its line in the journal, and ended before the network was
+# configured and before the agent started, in a boot without ordering cycles.
+restore_ran() {
+  vm journalctl -b -q -o cat _SYSTEMD_UNIT=vyn-firewall-restore.service | grep . ||
+    { echo "no line of the restore in this boot's journal"; return 1; }
+  expect "exit status" 0 "$(vm systemctl show -P ExecMainStatus vyn-firewall-restore)"
+  local ended network agent cycles
+  ended=$(vm systemctl show -P ExecMainExitTimestampMonotonic vyn-firewall-restore)
+  network=$(vm systemctl show -P ActiveEnterTimestampMonotonic network-pre.target)
+  agent=$(vm systemctl show -P ExecMainStartTimestampMonotonic vyn-firewall-agent)
+  ((ended > 0 && ended <= network && ended <= agent)) ||
+    { echo "ended at $ended µs; network-pre.target at $network, the agent at $agent"; return 1; }
+  cycles=$(vm journalctl -b -q -o cat | grep -i 'ordering cycle' || true)
+  [[ -z $cycles ]] || { echo "$cycles"; return 1; }
 }
 
 # Nothing of the agent runs or points nowhere after a removal; the settings stay until a purge,
@@ -358,7 +421,8 @@ purge_package() {
   no_dangling_links
   local left
   left=$(vm ls -d /etc/vyn-firewall-agent /var/lib/vyn-firewall-agent \
-    /var/lib/private/vyn-firewall-agent /etc/systemd/system/multi-user.target.wants/vyn-firewall-agent.service 2>/dev/null || true)
+    /var/lib/private/vyn-firewall-agent /etc/systemd/system/multi-user.target.wants/vyn-firewall-{agent,restore}.service \
+    2>/dev/null || true)
   [[ -z $left ]] || { echo "left behind: $left"; return 1; }
 }
 
@@ -380,8 +444,11 @@ check "an nft failure is one journal entry at priority err" nft_failure_in_journ
 check "systemctl restart" restart
 check "kill -9: restarted after RestartSec (5 s)" killed
 check "a broken settings file: exit 78, no restart loop" broken_settings
-check "systemd-analyze security: exposure at most 1.9" security_exposure
+check "systemd-analyze security: exposure at most 1.9, both units" security_exposure
+check "the snapshot on: a permanent and a 600 s block in it, mode 0600" snapshot_on
 check "a reboot: the ruleset and the agent come back" reboot_machine
+check "after it, both blocks back; the expiring one less the downtime" blocks_restored
+check "the restore ran before network-pre.target and the agent, no cycle" restore_ran
 check "apt remove: nothing runs, no dangling link, settings kept" remove_package
 check "apt purge: nothing left" purge_package
 

@@ -36,7 +36,8 @@ dpkg-deb --field "$deb" Description | grep -q '^ *;' && fail "the description ha
 
 contents=$(dpkg-deb --contents "$deb" | awk '{print $6}')
 for path in ./usr/sbin/vyn-firewall-agent ./lib/systemd/system/vyn-firewall-agent.service \
-  ./usr/share/vyn-firewall-agent/vyn-firewall.nft ./usr/share/doc/vyn-firewall-agent/env.example \
+  ./lib/systemd/system/vyn-firewall-restore.service ./usr/share/vyn-firewall-agent/vyn-firewall.nft \
+  ./usr/share/doc/vyn-firewall-agent/env.example \
   ./usr/share/doc/vyn-firewall-agent/README.md ./usr/share/doc/vyn-firewall-agent/copyright \
   ./usr/share/doc/vyn-firewall-agent/changelog.gz ./usr/share/man/man8/vyn-firewall-agent.8.gz; do
   grep -qx -- "$path" <<<"$contents" || fail "the package lacks $path"
@@ -62,15 +63,26 @@ readelf -dlW "$binary" >"$work/headers"
 grep -q 'FLAGS_1.*NOW' "$work/headers" || fail "the binary is not linked with -z now"
 grep -q GNU_RELRO "$work/headers" || fail "the binary is not linked with -z relro"
 
-mkdir -p "$root/etc/systemd/system"
-# The manual page is in that root, where man does not look.
-if ! systemd-analyze verify --man=no --root="$root" vyn-firewall-agent.service >"$work/verify.log" 2>&1; then
-  # A bare root lacks the system's own targets; only the unit's own lines count.
-  grep -v 'sysinit.target\|basic.target\|shutdown.target' "$work/verify.log" | grep . &&
-    fail "systemd-analyze verify found problems"
+# The units among this host's own, beside one that configures the network before sysinit.target,
+# as cloud-init does: the restore, ordered before network-pre.target, must not close a cycle
+# with it (systemd would break it by dropping a unit from the boot). The manual page is in that
+# root, where man does not look.
+units=(vyn-firewall-agent.service vyn-firewall-restore.service)
+cp -an /lib/systemd/system/. "$root/lib/systemd/system/"
+mkdir -p "$root/etc/systemd/system/sysinit.target.wants"
+printf '%s\n' '[Unit]' DefaultDependencies=no After=network-pre.target Before=sysinit.target \
+  '[Service]' Type=oneshot ExecStart=/bin/true >"$root/etc/systemd/system/early-network.service"
+ln -s ../early-network.service "$root/etc/systemd/system/sysinit.target.wants/"
+if ! systemd-analyze verify --man=no --root="$root" "${units[@]}" >"$work/verify.log" 2>&1 ||
+  grep -q . "$work/verify.log"; then
+  cat "$work/verify.log"
+  fail "systemd-analyze verify found problems"
 fi
-for doc in $(sed -n 's/^Documentation=//p' "$root/lib/systemd/system/vyn-firewall-agent.service"); do
-  [[ $doc != file:* || -f $root${doc#file:} ]] || fail "the unit's $doc is not in the package"
+for unit in "${units[@]}"; do
+  docs=$(sed -n 's/^Documentation=//p' "$root/lib/systemd/system/$unit")
+  for doc in $docs; do
+    [[ $doc != file:* || -f $root${doc#file:} ]] || fail "$unit's $doc is not in the package"
+  done
 done
 
 # The maintainer scripts, run as dpkg runs them for another root (DPKG_ROOT): the systemd of this
@@ -84,6 +96,8 @@ done
 target=$work/target
 unit=vyn-firewall-agent.service
 wants=$target/etc/systemd/system/multi-user.target.wants/$unit
+restore_wants=$target/etc/systemd/system/multi-user.target.wants/vyn-firewall-restore.service
+settings=$target/etc/vyn-firewall-agent/env
 maint() {
   DPKG_ROOT=$target DPKG_MAINTSCRIPT_PACKAGE=vyn-firewall-agent DPKG_MAINTSCRIPT_NAME=$1 \
     "$ctrl/$1" "${@:2}" || fail "$* failed"
@@ -91,22 +105,37 @@ maint() {
 dpkg-deb -x "$deb" "$target"
 maint postinst configure
 [[ -e $wants || -L $wants ]] && fail "installing enabled the service"
-# What the operator does: the settings, an enablement, a first start that makes the state.
+# What the operator does: the settings from the example, an enablement, a first start that makes
+# the state.
 mkdir -p "$target/etc/vyn-firewall-agent" "$(dirname "$wants")" \
   "$target/var/lib/private/vyn-firewall-agent/certs"
-echo API_KEY=k >"$target/etc/vyn-firewall-agent/env"
+sed 's/^API_KEY=.*/API_KEY=k/' "$target/usr/share/doc/vyn-firewall-agent/env.example" >"$settings"
 echo ca >"$target/etc/vyn-firewall-agent/clients-ca.pem"
 ln -s /lib/systemd/system/$unit "$wants"
 ln -s private/vyn-firewall-agent "$target/var/lib/vyn-firewall-agent"
 echo key >"$target/var/lib/private/vyn-firewall-agent/certs/account.key"
 maint postinst configure 0.1.0
 [[ -L $wants ]] || fail "an upgrade dropped the operator's enablement"
+# The restore follows the settings: off with the example's commented line or an empty value, on
+# once snapshots are asked for, and still on at the next upgrade.
+echo 'VYN_SNAPSHOT_FILE=""' >>"$settings"
+maint postinst configure 0.1.0
+[[ -e $restore_wants || -L $restore_wants ]] && fail "the restore was enabled without snapshots"
+echo 'VYN_SNAPSHOT_FILE=/var/lib/vyn-firewall-agent/snapshot.json' >>"$settings"
+maint postinst configure 0.1.0
+[[ -L $restore_wants ]] || fail "snapshots on, but the restore was not enabled"
+maint postinst configure 0.1.1
+[[ -L $restore_wants ]] || fail "an upgrade dropped the restore's enablement"
+echo '{}' >"$target/var/lib/private/vyn-firewall-agent/snapshot.json"
 # Removal: dpkg runs prerm, deletes the package's files, runs postrm.
 maint prerm remove
 dpkg-deb --contents "$deb" | awk '$1 !~ /^d/ {print $6}' | (cd "$target" && xargs rm -f)
 maint postrm remove
-[[ -e $wants || -L $wants ]] && fail "removal left the enablement, a link to no unit"
-for kept in etc/vyn-firewall-agent/env var/lib/vyn-firewall-agent/certs/account.key; do
+for link in "$wants" "$restore_wants"; do
+  [[ -e $link || -L $link ]] && fail "removal left the enablement $link, a link to no unit"
+done
+for kept in etc/vyn-firewall-agent/env var/lib/vyn-firewall-agent/certs/account.key \
+  var/lib/vyn-firewall-agent/snapshot.json; do
   [[ -f $target/$kept ]] || fail "removal deleted $kept"
 done
 maint postrm purge
@@ -132,7 +161,7 @@ grep -qxE "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} $fatal" "$work/
   fail "unexpected configuration error line: $(cat "$work/err")"
 [[ $(cat "$journal") == "<2>$fatal" ]] || fail "unexpected journal entry: $(cat "$journal")"
 
-for attempt in 1 2 3 4 5; do
+for _ in 1 2 3 4 5; do
   port=$((20000 + RANDOM % 20000))
   (cd "$work" && exec env -i API_KEY=k API_HOST=127.0.0.1 API_PORT=$port \
     "$binary" >/dev/null 2>"$work/agent.log") &
