@@ -46,6 +46,9 @@
 #  13  TLS 1.3 handshakes one after another (TLS_HANDSHAKES per group): the agent's CPU per
 #      handshake with the client offering only X25519, P-256 or ffdhe8192. The finite-field
 #      group is refused, so its row shows what a refusal costs rather than a handshake.
+#  15  GET /api/health and GET /api/smtp/blocked (empty sets) with the key, HTTP/1.1, one event
+#      loop: 100 more keys in API_KEYS_FILE against API_KEY alone, rounds alternating; the key
+#      check should not show.
 #  14  a snapshot of SNAP_SIZE IPv4 networks (every fourth expiring): the agent's own part of a
 #      write (encoding and the atomic, synced file write; nft's listing is apart) and of a
 #      restore's reading, timed by build/release/bench/vyn-snapshot-bench; then
@@ -71,7 +74,7 @@
 #   BENCH_MIXED_CLIENTS (64), BENCH_MIXED_DURATION (60/15), BENCH_MIXED_PUT_INTERVAL (5)
 #                                    row 9: clients, seconds, seconds between replacements
 #   BENCH_SNAP_SIZE (1000000/100000) row 14: networks; rounds as BENCH_SYNC_ROUNDS
-#   BENCH_ROWS ("1 2 3 4 5 6 7 8 9 10 11 12 13 14") the rows to run
+#   BENCH_ROWS ("1 2 3 4 5 6 7 8 9 10 11 12 13 14 15") the rows to run
 #   BENCH_OUT                        also write the table to this file
 #   BENCH_NO_BUILD=1                 use the existing release binary as it is
 set -eEuo pipefail
@@ -108,7 +111,7 @@ MEM_MAX=${BENCH_MEM_MAX:-8G}
 MIXED_CLIENTS=${BENCH_MIXED_CLIENTS:-64}
 MIXED_DURATION=${BENCH_MIXED_DURATION:-$(pick 60 15)}
 MIXED_PUT_INTERVAL=${BENCH_MIXED_PUT_INTERVAL:-5}
-ROWS_WANTED=${BENCH_ROWS:-1 2 3 4 5 6 7 8 9 10 11 12 13 14}
+ROWS_WANTED=${BENCH_ROWS:-1 2 3 4 5 6 7 8 9 10 11 12 13 14 15}
 
 AGENT=$PWD/build/release/cmd/firewall-agent/vyn-firewall-agent
 TABLE=(bridge vyn_firewall)
@@ -132,7 +135,7 @@ if [[ -z ${VYN_BENCH_NETNS:-} ]]; then
   [[ $MIXED_PUT_INTERVAL =~ ^[0-9]+(\.[0-9]+)?$ ]] || die "BENCH_MIXED_PUT_INTERVAL must be a number of seconds"
   ((POST_SIZE <= 65536 && LIST_SIZE <= 2097152 && SYNC_SIZE <= 4194304 && H2LIST_SIZE <= 2097152 && SNAP_SIZE <= 4194304)) ||
     die "sizes beyond the generated address ranges"
-  for n in $ROWS_WANTED; do [[ $n =~ ^([1-9]|1[0-4])$ ]] || die "BENCH_ROWS holds row numbers 1 to 14, not '$n'"; done
+  for n in $ROWS_WANTED; do [[ $n =~ ^([1-9]|1[0-5])$ ]] || die "BENCH_ROWS holds row numbers 1 to 15, not '$n'"; done
   ((MIXED_CLIENTS <= 250)) || die "BENCH_MIXED_CLIENTS is at most 250 (one address range each)"
   numfmt --from=iec "$MEM_MAX" >/dev/null 2>&1 || die "BENCH_MEM_MAX must be a size such as 8G"
   bash scripts/install-deps.sh --bench
@@ -329,7 +332,8 @@ guard_setup() {
 }
 
 AGENT_PID="" AGENT_DIR=""
-# Options as variables: A_THREADS (VYN_THREADS, empty for the default), A_TLS=1 (HTTPS on
+# Options as variables: A_THREADS (VYN_THREADS, empty for the default), A_KEYS_FILE
+# (API_KEYS_FILE, besides API_KEY), A_TLS=1 (HTTPS on
 # AGENT_TLS_PORT instead of plain HTTP), A_GUARD=1 (under the memory guard), A_PATH (the
 # agent's PATH).
 start_agent() {  # name
@@ -338,6 +342,7 @@ start_agent() {  # name
   local env=(PATH="${A_PATH:-/usr/sbin:/usr/bin:/sbin:/bin}" API_KEY="$KEY" API_HOST=127.0.0.1
     API_PORT="$AGENT_PORT")
   [[ -n ${A_THREADS:-} ]] && env+=(VYN_THREADS="$A_THREADS")
+  [[ -n ${A_KEYS_FILE:-} ]] && env+=(API_KEYS_FILE="$A_KEYS_FILE")
   URL=http://127.0.0.1:$AGENT_PORT
   if [[ ${A_TLS:-0} == 1 ]]; then
     env+=(TLS_CERT_FILE="$TMP/cert.pem" TLS_KEY_FILE="$TMP/key.pem" TLS_PORT="$AGENT_TLS_PORT")
@@ -390,13 +395,13 @@ order() { if (($1 % 2)); then echo "$3 $2"; else echo "$2 $3"; fi; }  # round a 
 # ---------------------------------------------------------------------------------------------
 # 1, 2. Health: agent with one event loop against nginx with one worker.
 
-RPS="" CPU_US="" ERRS=""
-h1_measure() {  # url pids...: a warm-up, then the measured run
+RPS="" CPU_US="" ERRS="" WRK_ARGS=()
+h1_measure() {  # url pids...: a warm-up, then the measured run (wrk also gets WRK_ARGS)
   local url=$1; shift
-  wrk -t1 -c"$CONNS" -d"${WARMUP}s" "$url" >/dev/null
+  wrk -t1 -c"$CONNS" -d"${WARMUP}s" "${WRK_ARGS[@]}" "$url" >/dev/null
   local t0 reqs
   t0=$(ticks "$@")
-  wrk -t1 -c"$CONNS" -d"${DURATION}s" "$url" >"$TMP/wrk.out"
+  wrk -t1 -c"$CONNS" -d"${DURATION}s" "${WRK_ARGS[@]}" "$url" >"$TMP/wrk.out"
   RPS=$(awk '/^Requests\/sec:/ { print $2 }' "$TMP/wrk.out")
   reqs=$(awk '/ requests in / { print $1 }' "$TMP/wrk.out")
   [[ -n $RPS && -n $reqs ]] || { cat "$TMP/wrk.out" >&2; die "wrk gave no result for $url"; }
@@ -798,6 +803,38 @@ row 13 "agent CPU per TLS 1.3 handshake, $TLS_HANDSHAKES in a row per group offe
   "ffdhe8192 only: ${per_ms[ffdhe8192]} ms (${done_n[ffdhe8192]} completed)" \
   "finite-field groups are refused; a refusal costs the agent no key exchange"
 stop_agent
+fi
+
+# ---------------------------------------------------------------------------------------------
+# 15. The key check with many keys against one.
+
+if want 15; then
+section "row 15: health and listing with 100 more keys in API_KEYS_FILE vs API_KEY alone"
+install -m 0600 /dev/null "$TMP/keys"
+for ((i = 0; i < 100; i++)); do
+  printf 'key-%d\n' "$i" | "$AGENT" --hash-key "bench-$i" write >>"$TMP/keys" || die "--hash-key failed"
+done
+WRK_ARGS=(-H "Authorization: Bearer $KEY")
+declare -A rates=()
+hr=() lr=()
+for ((r = 0; r < ROUNDS; r++)); do
+  for side in $(order "$r" one many); do
+    if [[ $side == many ]]; then A_THREADS=1 A_KEYS_FILE=$TMP/keys start_agent keys; else A_THREADS=1 start_agent key; fi
+    h1_measure "$URL/api/health" "$AGENT_PID"; rates[$side-health]=$RPS
+    [[ -z $ERRS ]] || die "row 15: $ERRS"
+    h1_measure "$URL/api/smtp/blocked" "$AGENT_PID"; rates[$side-list]=$RPS
+    [[ -z $ERRS ]] || die "row 15: $ERRS"
+    stop_agent
+  done
+  hr+=("$(ratio "${rates[many-health]}" "${rates[one-health]}")")
+  lr+=("$(ratio "${rates[many-list]}" "${rates[one-list]}")")
+done
+WRK_ARGS=()
+row 15 "GET /api/health and GET /api/smtp/blocked (empty sets) with the key, HTTP/1.1, wrk -t1 -c$CONNS, VYN_THREADS=1: 100 more keys in API_KEYS_FILE vs API_KEY alone, ${DURATION} s × $ROUNDS rounds" \
+  "health $(calc "\"%.0f\", ${rates[many-health]}") req/s, listing $(calc "\"%.0f\", ${rates[many-list]}") req/s (last round)" \
+  "health $(calc "\"%.0f\", ${rates[one-health]}") req/s, listing $(calc "\"%.0f\", ${rates[one-list]}") req/s" \
+  "health $(calc "\"%.2f\", $(median "${hr[@]}")"), listing $(calc "\"%.2f\", $(median "${lr[@]}")")" \
+  "rounds: health ${hr[*]}; listing ${lr[*]}"
 fi
 
 # ---------------------------------------------------------------------------------------------

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "agent/auth_header.hpp"
+#include "agent/keys.hpp"
 #include "check.hpp"
 
 namespace {
@@ -35,7 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   std::size_t cut = data[0] % size;
   std::string_view token = value.substr(1, cut), key = value.substr(1 + cut);
-  FUZZ_CHECK(vyn::agent::TokenMatches(token, key) == (token == key));
-  FUZZ_CHECK(vyn::agent::TokenMatches(key, key));
+  const vyn::agent::KeyRing ring({{"k", vyn::agent::Scope::Write, vyn::agent::DigestOf(key)}});
+  FUZZ_CHECK((ring.Match(token) != nullptr) == (token == key));
+  FUZZ_CHECK(ring.Match(key) != nullptr);
   return 0;
 }

@@ -285,6 +285,32 @@ restart() {
   answers
 }
 
+# Named keys as docs/operations.md sets them up: a read key, then a write key added by a reload
+# (ExecReload, SIGHUP), the same process answering throughout and API_KEY still working.
+keys_reload() {
+  local pid readkey=r-$key writekey=w-$key block='{"cidrs":["192.0.2.77/32"]}'
+  vm "install -m 0644 /dev/null /etc/vyn-firewall-agent/keys &&
+      printf '%s\n' '$readkey' | vyn-firewall-agent --hash-key dashboards read \
+        >> /etc/vyn-firewall-agent/keys &&
+      echo API_KEYS_FILE=/etc/vyn-firewall-agent/keys >> /etc/vyn-firewall-agent/env"
+  pid=$(main_pid)
+  vm systemctl restart vyn-firewall-agent
+  wait_for_restart "$pid" 30
+  expect "GET with the read key" 200 "$(key=$readkey api GET /api/smtp/blocked)"
+  expect "POST with the read key" 403 "$(key=$readkey post "$block")"
+  expect "POST with a key not yet in the file" 401 "$(key=$writekey post "$block")"
+  vm "printf '%s\n' '$writekey' | vyn-firewall-agent --hash-key controller write \
+        >> /etc/vyn-firewall-agent/keys"
+  pid=$(main_pid)
+  vm systemctl reload vyn-firewall-agent
+  expect "is-active after the reload" active "$(vm systemctl is-active vyn-firewall-agent)"
+  expect "main process after the reload" "$pid" "$(main_pid)"
+  expect "POST with the key the reload added" 200 "$(key=$writekey post "$block")"
+  expect "DELETE with API_KEY" 200 "$(unblock "$block")"
+  vm journalctl -b -u vyn-firewall-agent --no-pager | grep -q 'Received SIGHUP: 3 keys in use' ||
+    { echo "no reload line in the journal"; return 1; }
+}
+
 killed() {
   local pid t=$SECONDS restarts
   pid=$(main_pid)
@@ -442,6 +468,7 @@ check "the API changes the sets through nft under the unit" api_on_real_nft
 check "expiring blocks: the last timeout wins, unblock after expiry" expiry_on_this_kernel
 check "an nft failure is one journal entry at priority err" nft_failure_in_journal
 check "systemctl restart" restart
+check "named keys: a read key gets 403 on POST; reload adds a write key" keys_reload
 check "kill -9: restarted after RestartSec (5 s)" killed
 check "a broken settings file: exit 78, no restart loop" broken_settings
 check "systemd-analyze security: exposure at most 1.9, both units" security_exposure

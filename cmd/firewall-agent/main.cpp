@@ -1,12 +1,15 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <iostream>
+#include <iterator>
 #include <memory>
 #include <string_view>
 #include <thread>
 
 #include "agent/config/config.hpp"
 #include "agent/handlers.hpp"
+#include "agent/keys.hpp"
 #include "agent/run_metrics.hpp"
 #include "agent/server.hpp"
 #include "agent/snapshots.hpp"
@@ -34,7 +37,24 @@ constexpr std::size_t kFewConnections = 1024;
 
 int main(int argc, char** argv) {
   using namespace vyn;
-  const bool restoreSets = argc > 1 && std::string_view(argv[1]) == "--restore-sets";
+  const std::string_view command = argc > 1 ? argv[1] : "";
+  if (command == "--hash-key") {
+    // The key comes on standard input, so that it is in no shell history or process list.
+    if (argc != 4) {
+      LogPrint(LogLevel::Fatal, "usage: vyn-firewall-agent --hash-key NAME read|write < key");
+      exitNow(2);
+    }
+    std::string key{std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>()};
+    while (!key.empty() && (key.back() == '\n' || key.back() == '\r')) key.pop_back();
+    auto line = agent::KeyLine(argv[2], argv[3], key);
+    if (!line) {
+      LogPrint(LogLevel::Fatal, "--hash-key: " + line.error().Message());
+      exitNow(2);
+    }
+    std::cout << *line << std::endl;
+    exitNow(0);
+  }
+  const bool restoreSets = command == "--restore-sets";
 
   // The one source of time; everything below is handed it.
   const std::shared_ptr<const TimeSource> time = RealTime();
@@ -65,11 +85,18 @@ int main(int argc, char** argv) {
     exitNow(78);
   }
 
+  auto keys = agent::LoadKeys(cfg->APIKey, cfg->APIKeysFile);
+  if (!keys) {
+    LogPrint(LogLevel::Fatal, "FATAL: Failed to load configuration: " + keys.error().Message());
+    exitNow(78);
+  }
+
   auto settings = agent::ReadServerSettings(env);
   if (!settings) {
     LogPrint(LogLevel::Fatal, settings.error().Message());
     exitNow(1);
   }
+  settings->keys = std::make_shared<agent::LiveKeys>(std::move(*keys));
   // Each connection holds a descriptor; the default soft limit (1024) would let a few hundred
   // idle clients starve nft of the pipes it needs.
   const FdLimit fds = RaiseFdLimit();

@@ -1,8 +1,5 @@
 #include "agent/auth_header.hpp"
 
-#include <openssl/crypto.h>
-#include <openssl/sha.h>
-
 #include <cctype>
 
 namespace vyn::agent {
@@ -22,15 +19,6 @@ AuthHeader ParseAuthHeader(std::string_view value) {
   h.wellFormed = true;
   h.token = value.substr(sp + 1);
   return h;
-}
-
-bool TokenMatches(std::string_view token, std::string_view key) {
-  // Digests of equal size make the comparison independent of both lengths.
-  unsigned char a[SHA256_DIGEST_LENGTH], b[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(token.data()), token.size(), a);
-  SHA256(reinterpret_cast<const unsigned char*>(key.data()), key.size(), b);
-  bool same = CRYPTO_memcmp(a, b, sizeof a) == 0;
-  return same && token.size() == key.size();
 }
 
 }  // namespace vyn::agent

@@ -13,8 +13,4 @@ struct AuthHeader {
 
 AuthHeader ParseAuthHeader(std::string_view firstValue);
 
-// Compares a presented token with the key without revealing, through timing, how much of it
-// matched.
-bool TokenMatches(std::string_view token, std::string_view key);
-
 }  // namespace vyn::agent

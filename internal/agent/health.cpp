@@ -8,7 +8,7 @@ http::HandlerFunc Server::OptionalKeyMiddleware() const {
   return [this](http::Context& c) -> boost::asio::awaitable<void> {
     AuthHeader h = ParseAuthHeader(c.Header("Authorization"));
     // Probes need no key, but a caller that presents one must present the right one.
-    if (h.present && !(h.wellFormed && TokenMatches(h.token, config.APIKey))) {
+    if (h.present && !(h.wellFormed && settings_.keys->Get()->Match(h.token))) {
       c.AbortWithStatusJSON(401,
                             json::StringMap({{"error", "Invalid API key"}, {"status", "error"}}));
       co_return;

@@ -13,22 +13,40 @@ std::string rejection(std::string_view message) {
 
 }  // namespace
 
-http::HandlerFunc AuthMiddleware(std::string key) {
-  return [key = std::move(key)](http::Context& c) -> boost::asio::awaitable<void> {
+http::HandlerFunc AuthMiddleware(std::shared_ptr<const LiveKeys> keys,
+                                 std::shared_ptr<metrics::AgentMetrics> metrics) {
+  return [keys = std::move(keys),
+          metrics = std::move(metrics)](http::Context& c) -> boost::asio::awaitable<void> {
     AuthHeader h = ParseAuthHeader(c.Header("Authorization"));
     if (!h.present) {
       c.AbortWithStatusJSON(401, rejection("Authorization header required"));
-    } else if (!h.wellFormed) {
+      co_return;
+    }
+    if (!h.wellFormed) {
       c.AbortWithStatusJSON(401,
                             rejection("Invalid authorization header format. Use: Bearer <token>"));
-    } else if (!TokenMatches(h.token, key)) {
-      c.AbortWithStatusJSON(401, rejection("Invalid API key"));
-    } else {
-      co_await c.Next();
+      co_return;
     }
+    const std::shared_ptr<const KeyRing> ring = keys->Get();
+    const KeyEntry* key = ring->Match(h.token);
+    if (!key) {
+      c.AbortWithStatusJSON(401, rejection("Invalid API key"));
+      co_return;
+    }
+    if (metrics) metrics->KeyRequest(key->name, ScopeName(key->scope));
+    // Reading is what changes nothing: GET and HEAD.
+    const std::string_view method = c.Method();
+    if (key->scope == Scope::Read && method != "GET" && method != "HEAD") {
+      c.AbortWithStatusJSON(403, rejection("This API key may only read"));
+      co_return;
+    }
+    c.SetCaller(key->name);
+    co_await c.Next();
   };
 }
 
-http::HandlerFunc Server::AuthMiddleware() const { return agent::AuthMiddleware(config.APIKey); }
+http::HandlerFunc Server::AuthMiddleware() const {
+  return agent::AuthMiddleware(settings_.keys, settings_.metrics);
+}
 
 }  // namespace vyn::agent

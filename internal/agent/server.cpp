@@ -53,7 +53,12 @@ Server::Server(const config::Config& cfg, ServerSettings settings)
       pool_(settings_.threads, settings_.maxConnections),
       config(cfg),
       router(std::make_unique<http::Engine>(settings_.mode)),
-      queues_(std::make_unique<Queues>()) {}
+      queues_(std::make_unique<Queues>()) {
+  if (!settings_.keys) {
+    settings_.keys = std::make_shared<LiveKeys>(
+        KeyRing({{std::string(kDefaultKeyName), Scope::Write, DigestOf(cfg.APIKey)}}));
+  }
+}
 
 Server::~Server() {
   stopACME();
@@ -222,16 +227,39 @@ void Server::subscribeSignals() {
   // Subscribed before the listener task starts, so that a signal sent as soon as the start-up
   // line appears already stops the agent gracefully. The subscription stays for the life of
   // the server: later signals are absorbed instead of ending the process mid-shutdown.
-  signals_ = std::make_unique<asio::signal_set>(pool_.Main(), SIGINT, SIGTERM);
+  signals_ = std::make_unique<asio::signal_set>(pool_.Main(), SIGINT, SIGTERM, SIGHUP);
   armSignals();
 }
 
 void Server::armSignals() {
   signals_->async_wait([this](const boost::system::error_code& ec, int sig) {
     if (ec) return;
-    queues_->PutSignal(sig);
+    if (sig == SIGHUP) {
+      reloadKeys();
+    } else {
+      queues_->PutSignal(sig);
+    }
     armSignals();
   });
+}
+
+void Server::reloadKeys() {
+  if (config.APIKeysFile.empty()) {
+    LogPrint("Received SIGHUP: no API_KEYS_FILE to read again");
+    return;
+  }
+  const Notifier notifier(settings_.notifySocket);
+  notifier.Notify("RELOADING=1");
+  Result<KeyRing> ring = LoadKeys(config.APIKey, config.APIKeysFile);
+  if (ring) {
+    const std::size_t n = ring->Entries().size();
+    settings_.keys->Set(std::move(*ring));
+    LogPrint("Received SIGHUP: " + std::to_string(n) + " keys in use from now on");
+  } else {
+    LogPrint(LogLevel::Error,
+             "ERROR: Received SIGHUP, but the keys in use stay: " + ring.error().Message());
+  }
+  notifier.Notify("READY=1");
 }
 
 }  // namespace vyn::agent

@@ -33,7 +33,8 @@ class Server {
   // Stops the server as SIGTERM would: Run shuts down gracefully and returns. Any thread.
   void Stop();
 
-  // The bearer-key check over the configured key.
+  // The bearer-key check over the keys in use: 401 for a missing or unknown key, 403 for a
+  // read key on a request that may change something.
   http::HandlerFunc AuthMiddleware() const;
   // For probes: no key is needed, but a wrong one is refused with 401.
   http::HandlerFunc OptionalKeyMiddleware() const;
@@ -61,6 +62,8 @@ class Server {
   Status waitForShutdown(Queues& queues);
   void subscribeSignals();
   void armSignals();
+  // SIGHUP: the keys file read again; a file that does not read keeps the keys in use.
+  void reloadKeys();
   void makeHTTP(const std::string& addr, std::function<void(std::string_view, bool)> errorLog);
 
   ServerSettings settings_;
@@ -92,8 +95,9 @@ std::unique_ptr<Server> NewServer(const config::Config& config, ServerSettings s
 http::HandlerFunc ObserveRequests(std::shared_ptr<metrics::AgentMetrics> metrics,
                                   std::shared_ptr<const TimeSource> time);
 
-// The key check on its own, for any chain.
-http::HandlerFunc AuthMiddleware(std::string key);
+// The key check on its own, for any chain; metrics, when given, count requests per key.
+http::HandlerFunc AuthMiddleware(std::shared_ptr<const LiveKeys> keys,
+                                 std::shared_ptr<metrics::AgentMetrics> metrics = nullptr);
 
 // The port-80 answers: HTTP-01 key authorizations for the allowed host, redirects to HTTPS
 // for everything else.

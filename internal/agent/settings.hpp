@@ -8,6 +8,7 @@
 #include <string>
 
 #include "agent/config/config.hpp"
+#include "agent/keys.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "base/time_source.hpp"
@@ -51,6 +52,8 @@ struct ServerSettings {
   LogStyle logStyle = LogStyle::Plain;
   // Where the sets are kept across reboots (SnapshotKeeper); empty: nowhere.
   std::string snapshotFile;
+  // The keys callers may present, which SIGHUP reloads; absent: API_KEY's alone.
+  std::shared_ptr<LiveKeys> keys;
   // Where requests, connections and certificates are counted; none when absent.
   std::shared_ptr<metrics::AgentMetrics> metrics;
 };

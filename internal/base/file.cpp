@@ -77,9 +77,11 @@ Status WriteFileAtomically(const std::string& path, std::string_view content, mo
   return std::nullopt;
 }
 
-Result<std::optional<std::string>> ReadRegularFile(const std::string& path, std::size_t maxBytes) {
+Result<std::optional<std::string>> ReadRegularFile(const std::string& path, std::size_t maxBytes,
+                                                   FileRules rules) {
   // O_NONBLOCK: a FIFO put in the file's place must not hang the reader before it is refused.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY |
+                                 (rules.followLinks ? 0 : O_NOFOLLOW)));
   if (fd.get() < 0) {
     if (errno == ENOENT) return std::optional<std::string>();
     if (errno == ELOOP) return Error("refusing " + path + ": it is a symbolic link");
@@ -88,6 +90,9 @@ Result<std::optional<std::string>> ReadRegularFile(const std::string& path, std:
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return SysError("stat", path, errno);
   if (!S_ISREG(st.st_mode)) return Error("refusing " + path + ": not a regular file");
+  if (rules.privateWrite && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return Error("refusing " + path + ": group or others may write it (chmod go-w)");
+  }
   if (static_cast<std::uint64_t>(st.st_size) > maxBytes) {
     return Error("refusing " + path + ": " + std::to_string(st.st_size) + " bytes, more than " +
                  std::to_string(maxBytes));

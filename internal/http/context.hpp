@@ -87,6 +87,9 @@ class Context {
   // The peer as "ip:port" ("[ip]:port" for IPv6).
   const std::string& RemoteAddr() const { return remoteAddr_; }
   bool Debug() const { return debug_; }
+  // Whom the request acts for, as the authentication found it (a key's name); empty before.
+  const std::string& Caller() const { return caller_; }
+  void SetCaller(std::string caller) { caller_ = std::move(caller); }
 
   // The first value of a header by its case-insensitive name; empty when absent.
   std::string_view Header(std::string_view name) const;
@@ -137,6 +140,7 @@ class Context {
   std::string rawQuery_;
   std::string_view route_;
   std::string remoteAddr_;
+  std::string caller_;
   const HandlersChain* chain_;
   bool debug_;
   RequestIo* io_;

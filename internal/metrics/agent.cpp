@@ -37,7 +37,11 @@ AgentMetrics::AgentMetrics(std::string version, double startTime)
                                         "(missing, untrusted).",
                                         {"reason"})),
       snapshotFailures_(registry_.Counter("vyn_snapshot_write_failures_total",
-                                          "Writes of the snapshot file that failed.", {})) {
+                                          "Writes of the snapshot file that failed.", {})),
+      keyRequests_(registry_.Counter("vyn_http_requests_by_key_total",
+                                     "Requests that presented a known key, by the key's name and "
+                                     "scope (read, write).",
+                                     {"key", "scope"})) {
   registry_.Gauge("vyn_snapshot_last_write_timestamp_seconds",
                   "When the snapshot file was last written, in seconds since the epoch.", {},
                   [this] {
@@ -150,6 +154,10 @@ void AgentMetrics::Certificate(std::string_view kind, std::string_view outcome) 
 
 void AgentMetrics::ClientCertificateRefused(std::string_view reason) {
   refusedClients_.Add({reason});
+}
+
+void AgentMetrics::KeyRequest(std::string_view key, std::string_view scope) {
+  keyRequests_.Add({key, scope});
 }
 
 void AgentMetrics::SnapshotsKept() { snapshotFailures_.Add({}, 0); }

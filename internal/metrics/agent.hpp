@@ -38,6 +38,8 @@ class AgentMetrics {
   // kind: issue or renew; outcome: ok (issued), rejected (the chain issued failed its checks),
   // failed.
   void Certificate(std::string_view kind, std::string_view outcome);
+  // A request that presented a known key, by the key's name and scope (read, write).
+  void KeyRequest(std::string_view key, std::string_view scope);
   // reason: missing or untrusted.
   void ClientCertificateRefused(std::string_view reason);
 
@@ -64,6 +66,7 @@ class AgentMetrics {
   CounterVec& certificates_;
   CounterVec& refusedClients_;
   CounterVec& snapshotFailures_;
+  CounterVec& keyRequests_;
   mutable std::mutex mu_;
   std::optional<double> snapshotWritten_;
   std::map<std::string, std::int64_t, std::less<>> restored_;

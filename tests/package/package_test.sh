@@ -69,6 +69,8 @@ grep -q GNU_RELRO "$work/headers" || fail "the binary is not linked with -z relr
 # root, where man does not look.
 units=(vyn-firewall-agent.service vyn-firewall-restore.service)
 cp -an /lib/systemd/system/. "$root/lib/systemd/system/"
+# The reload command of the agent's unit (procps), which verify looks for in that root.
+install -D /bin/kill "$root/bin/kill"
 mkdir -p "$root/etc/systemd/system/sysinit.target.wants"
 printf '%s\n' '[Unit]' DefaultDependencies=no After=network-pre.target Before=sysinit.target \
   '[Service]' Type=oneshot ExecStart=/bin/true >"$root/etc/systemd/system/early-network.service"

@@ -17,6 +17,8 @@ struct Config {
   std::string APIHost;
   std::int64_t APIPort = 0;
   std::string APIKey;
+  // Named keys with scopes, by their digests (LoadKeys); empty: API_KEY alone.
+  std::string APIKeysFile;
   std::string TLSCertFile;
   std::string TLSKeyFile;
   bool TLSAuto = false;

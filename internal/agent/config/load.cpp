@@ -41,7 +41,10 @@ Result<Config> Load(const Environment& env, std::string_view agentName,
   cfg.AgentVersion = agentVersion;
 
   cfg.APIKey = Env("API_KEY");
-  if (cfg.APIKey.empty()) return Error("API_KEY environment variable is required");
+  cfg.APIKeysFile = Env("API_KEYS_FILE");
+  if (cfg.APIKey.empty() && cfg.APIKeysFile.empty()) {
+    return Error("API_KEY environment variable is required");
+  }
 
   cfg.APIHost = Env("API_HOST");
   if (cfg.APIHost.empty()) cfg.APIHost = "0.0.0.0";

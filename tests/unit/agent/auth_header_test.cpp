@@ -32,13 +32,5 @@ TEST(AuthHeader, ParseTable) {
   }
 }
 
-TEST(AuthHeader, TokenMustMatchExactly) {
-  EXPECT_TRUE(TokenMatches("key with spaces", "key with spaces"));
-  EXPECT_FALSE(TokenMatches("KEY", "key"));
-  EXPECT_FALSE(TokenMatches("key ", "key"));
-  EXPECT_FALSE(TokenMatches("", "key"));
-  EXPECT_FALSE(TokenMatches(std::string("key\0x", 5), "key"));
-}
-
 }  // namespace
 }  // namespace vyn::agent
