@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "blackbox/agent_fixture.hpp"
+#include "blackbox/detail_listing.hpp"
 #include "support/private_network.hpp"
 
 namespace vyn::testing {
@@ -80,18 +81,7 @@ class RealNft : public AgentSuite {
   static std::map<std::string, std::optional<long>> Blocks() {
     CurlResult r = Call("GET", "/api/smtp/blocked?detail=true");
     EXPECT_EQ(r.status, 200) << r.body;
-    std::map<std::string, std::optional<long>> blocks;
-    const std::string cidr = R"({"cidr":")", left = R"(","expires_in":)";
-    for (std::size_t at = r.body.find(cidr); at != std::string::npos;
-         at = r.body.find(cidr, at + 1)) {
-      std::size_t begin = at + cidr.size(), end = r.body.find('"', begin);
-      std::optional<long> seconds;
-      if (r.body.compare(end, left.size(), left) == 0) {
-        seconds = std::stol(r.body.substr(end + left.size()));
-      }
-      blocks[r.body.substr(begin, end - begin)] = seconds;
-    }
-    return blocks;
+    return DetailListing(r.body);
   }
 };
 

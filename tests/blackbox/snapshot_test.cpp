@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 
+#include "blackbox/detail_listing.hpp"
 #include "support/agent_process.hpp"
 #include "support/private_network.hpp"
 
@@ -88,20 +89,9 @@ class Snapshots : public ::testing::Test {
   std::unique_ptr<AgentProcess> agent_;
 };
 
-// Every network with the seconds it has left (none: permanent), as the detail listing says.
 std::map<std::string, std::optional<long>> blocks(const CurlResult& r) {
-  std::map<std::string, std::optional<long>> out;
-  const std::string cidr = R"({"cidr":")", left = R"(","expires_in":)";
-  for (std::size_t at = r.body.find(cidr); at != std::string::npos;
-       at = r.body.find(cidr, at + 1)) {
-    std::size_t begin = at + cidr.size(), end = r.body.find('"', begin);
-    std::optional<long> seconds;
-    if (r.body.compare(end, left.size(), left) == 0) {
-      seconds = std::stol(r.body.substr(end + left.size()));
-    }
-    out[r.body.substr(begin, end - begin)] = seconds;
-  }
-  return out;
+  EXPECT_EQ(r.status, 200) << r.body;
+  return DetailListing(r.body);
 }
 
 TEST_F(Snapshots, FlushedSetsComeBackWithTheTimeTheyHadLeft) {

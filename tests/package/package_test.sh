@@ -113,6 +113,7 @@ mkdir -p "$target/etc/vyn-firewall-agent" "$(dirname "$wants")" \
   "$target/var/lib/private/vyn-firewall-agent/certs"
 sed 's/^API_KEY=.*/API_KEY=k/' "$target/usr/share/doc/vyn-firewall-agent/env.example" >"$settings"
 echo ca >"$target/etc/vyn-firewall-agent/clients-ca.pem"
+echo '# named keys' >"$target/etc/vyn-firewall-agent/keys"
 ln -s /lib/systemd/system/$unit "$wants"
 ln -s private/vyn-firewall-agent "$target/var/lib/vyn-firewall-agent"
 echo key >"$target/var/lib/private/vyn-firewall-agent/certs/account.key"
@@ -136,7 +137,7 @@ maint postrm remove
 for link in "$wants" "$restore_wants"; do
   [[ -e $link || -L $link ]] && fail "removal left the enablement $link, a link to no unit"
 done
-for kept in etc/vyn-firewall-agent/env var/lib/vyn-firewall-agent/certs/account.key \
+for kept in etc/vyn-firewall-agent/env etc/vyn-firewall-agent/keys var/lib/vyn-firewall-agent/certs/account.key \
   var/lib/vyn-firewall-agent/snapshot.json; do
   [[ -f $target/$kept ]] || fail "removal deleted $kept"
 done
