@@ -54,10 +54,8 @@ Server::Server(const config::Config& cfg, ServerSettings settings)
       config(cfg),
       router(std::make_unique<http::Engine>(settings_.mode)),
       queues_(std::make_unique<Queues>()) {
-  if (!settings_.keys) {
-    settings_.keys = std::make_shared<LiveKeys>(
-        KeyRing({{std::string(kDefaultKeyName), Scope::Write, DigestOf(cfg.APIKey)}}));
-  }
+  // Without keys of their own (tests), the Config's API_KEY, which reads no file and cannot fail.
+  if (!settings_.keys) settings_.keys = std::make_shared<LiveKeys>(*LoadKeys(cfg.APIKey, ""));
 }
 
 Server::~Server() {
