@@ -126,7 +126,7 @@ int main(int argc, char** argv) {
                                                            agent::ObserveSnapshots(metrics));
     service.AfterChange = [keeper = snapshots.get()] { keeper->Changed(); };
   }
-  const agent::Handler handler = agent::NewHandler(service, time);
+  const agent::Handler handler = agent::NewHandler(service, time, metrics);
 
   auto group = server->Router().Group("/api", {server->AuthMiddleware()});
   handler.RegisterRoutes(group);

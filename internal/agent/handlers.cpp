@@ -133,8 +133,10 @@ struct Handler::ReadyCache {
   async::SharedRun<Answer> check;
 };
 
-Handler::Handler(const Service& service, std::shared_ptr<const TimeSource> time)
+Handler::Handler(const Service& service, std::shared_ptr<const TimeSource> time,
+                 std::shared_ptr<metrics::AgentMetrics> metrics)
     : service(service),
+      metrics_(std::move(metrics)),
       changes_(std::make_shared<std::atomic<std::uint64_t>>(0)),
       listing_(std::make_shared<async::SharedRun<Answer>>([&service]() -> asio::awaitable<Answer> {
         auto list = co_await service.ListBlocked();
@@ -151,8 +153,9 @@ Handler::Handler(const Service& service, std::shared_ptr<const TimeSource> time)
       ready_(std::make_shared<ReadyCache>(service, std::move(time))),
       writer_(std::make_shared<async::AsyncSlots>(1)) {}
 
-Handler NewHandler(const Service& service, std::shared_ptr<const TimeSource> time) {
-  return Handler(service, std::move(time));
+Handler NewHandler(const Service& service, std::shared_ptr<const TimeSource> time,
+                   std::shared_ptr<metrics::AgentMetrics> metrics) {
+  return Handler(service, std::move(time), std::move(metrics));
 }
 
 void Handler::RegisterReadiness(http::RouterGroup& group) const {
@@ -184,6 +187,7 @@ void Handler::RegisterRoutes(http::RouterGroup& group) const {
   group.POST("/smtp/block", [this](http::Context& c) { return BlockSMTP(c); });
   group.DELETE("/smtp/block", [this](http::Context& c) { return UnblockSMTP(c); });
   group.PUT("/smtp/blocked", [this](http::Context& c) { return SyncBlocked(c); });
+  group.GET("/smtp/lookup", [this](http::Context& c) { return Lookup(c); });
 }
 
 Handler::Answer Handler::errorAnswer(std::string_view label, const Error& err) {

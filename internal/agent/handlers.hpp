@@ -16,6 +16,7 @@
 #include "firewall/service.hpp"
 #include "http/engine.hpp"
 #include "json/bind.hpp"
+#include "metrics/agent.hpp"
 
 namespace vyn::agent {
 
@@ -50,10 +51,13 @@ struct SyncRequest {
 class Handler {
  public:
   // time: when a readiness answer was made, so that probes reuse it for a second.
-  Handler(const firewall::Service& service, std::shared_ptr<const TimeSource> time);
+  // metrics: optional; counts lookups and dry runs.
+  Handler(const firewall::Service& service, std::shared_ptr<const TimeSource> time,
+          std::shared_ptr<metrics::AgentMetrics> metrics = nullptr);
 
   // GET and PUT "/smtp/blocked", POST and DELETE "/smtp/block", relative to the group. GET with
-  // "?detail=true" lists each network with the seconds it has left.
+  // "?detail=true" lists each network with the seconds it has left. GET "/smtp/lookup?ip=A"
+  // tells whether A is inside a blocked network.
   void RegisterRoutes(http::RouterGroup& group) const;
   // GET "/ready", relative to the group: 200 {"ready":true} when the table and sets are in
   // place, else 503 {"ready":false,"error":"..."}. One check serves every probe for a second.
@@ -63,6 +67,7 @@ class Handler {
   asio::awaitable<void> BlockSMTP(http::Context& c) const;
   asio::awaitable<void> UnblockSMTP(http::Context& c) const;
   asio::awaitable<void> SyncBlocked(http::Context& c) const;
+  asio::awaitable<void> Lookup(http::Context& c) const;
   asio::awaitable<void> Ready(http::Context& c) const;
 
  private:
@@ -88,6 +93,7 @@ class Handler {
                                           std::optional<async::SlotHold>& hold) const;
 
   const firewall::Service& service;
+  std::shared_ptr<metrics::AgentMetrics> metrics_;
   std::shared_ptr<std::atomic<std::uint64_t>> changes_;
 
   std::shared_ptr<async::SharedRun<Answer>> listing_;
@@ -98,7 +104,8 @@ class Handler {
   std::shared_ptr<async::AsyncSlots> writer_;
 };
 
-Handler NewHandler(const firewall::Service& service, std::shared_ptr<const TimeSource> time);
+Handler NewHandler(const firewall::Service& service, std::shared_ptr<const TimeSource> time,
+                   std::shared_ptr<metrics::AgentMetrics> metrics = nullptr);
 
 // True when the error was caused by the caller's input rather than by the agent.
 bool isValidationError(const Error& err);

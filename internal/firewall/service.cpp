@@ -7,6 +7,7 @@
 #include "base/text.hpp"
 #include "firewall/expiry.hpp"
 #include "firewall/nft_batch.hpp"
+#include "firewall/nft_run.hpp"
 #include "firewall/readiness.hpp"
 #include "process/run_slots.hpp"
 
@@ -14,13 +15,13 @@ namespace vyn::firewall {
 
 namespace {
 
-constexpr std::string_view kFamily = "bridge";
-constexpr std::string_view kTable = "vyn_firewall";
-constexpr std::string_view kSetIPv4 = "smtp_blocked_v4";
-constexpr std::string_view kSetIPv6 = "smtp_blocked_v6";
+using detail::kFamily;
+using detail::kSetIPv4;
+using detail::kSetIPv6;
+using detail::kTable;
+using detail::SetOf;
 constexpr Family kFamilies[] = {Family::IPv4, Family::IPv6};
 
-std::string_view setOf(Family family) { return family == Family::IPv4 ? kSetIPv4 : kSetIPv6; }
 std::string_view nameOf(Family family) { return family == Family::IPv4 ? "IPv4" : "IPv6"; }
 std::size_t indexOf(Family family) { return family == Family::IPv4 ? 0 : 1; }
 
@@ -34,45 +35,6 @@ std::vector<std::string_view> setWords(std::string_view verb, std::string_view k
   return {verb, kind, kFamily, kTable, set};
 }
 
-// nft's diagnostic goes into an answer and a log line: a misbehaving nft, or a refused batch
-// of thousands of ranges, must not make either megabytes long.
-constexpr std::size_t kMaxDiagnostic = 4096;
-
-// Cut at a line end in the second half of the allowance, else at a UTF-8 boundary, and say how
-// much was left out.
-std::string capDiagnostic(std::string_view text) {
-  if (text.size() <= kMaxDiagnostic) return std::string(text);
-  std::size_t cut = text.substr(0, kMaxDiagnostic + 1).rfind('\n');
-  if (cut == std::string_view::npos || cut < kMaxDiagnostic / 2) {
-    cut = kMaxDiagnostic;
-    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  }
-  return std::string(text.substr(0, cut)) + "\n[" + std::to_string(text.size() - cut) +
-         " more bytes of nft output left out]";
-}
-
-// nft's own diagnostic first, then how the run ended: "<output> - exit status 1".
-Error runError(const CommandResult& result) {
-  return Error::Wrap(capDiagnostic(TrimSpace(result.output)) + " - ", *result.error);
-}
-
-asio::awaitable<CommandResult> runNft(const Service& service, std::string_view operation,
-                                      detail::NftInvocation invocation) {
-  std::unique_ptr<Command> command = service.CommandFunc("nft", std::move(invocation.args));
-  if (invocation.input) command->SetInputSource(std::move(invocation.input));
-  const TimeSource* time = service.Observer ? service.Time.get() : nullptr;
-  const TimePoint start = time ? time->PreciseNow() : TimePoint{};
-  CommandResult result = co_await command->Run();
-  if (service.Observer) {
-    RunOutcome outcome = !result.error                      ? RunOutcome::Ok
-                         : result.outcome == RunOutcome::Ok ? RunOutcome::Failed
-                                                            : result.outcome;
-    const auto took = time ? time->PreciseNow() - start : TimePoint::duration{};
-    service.Observer->Ran(operation, outcome, std::chrono::duration<double>(took).count());
-  }
-  co_return result;
-}
-
 // A change is let finish even when its caller goes away: nft applies it whole or not at all,
 // so stopping it gains nothing, while the sets must end up as the change says or as before.
 asio::awaitable<CommandResult> runChange(const Service& service, std::string_view operation,
@@ -81,14 +43,9 @@ asio::awaitable<CommandResult> runChange(const Service& service, std::string_vie
   const detail::ArgLimits limits = detail::SystemArgLimits(service.EnvironmentBytes);
   co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
   CommandResult result =
-      co_await runNft(service, operation, detail::BuildInvocation(commands, limits));
+      co_await detail::RunNft(service, operation, detail::BuildInvocation(commands, limits));
   co_await asio::this_coro::reset_cancellation_state();
   co_return result;
-}
-
-// nft ran and refused the commands, rather than being killed or not found.
-bool refused(const CommandResult& result) {
-  return result.error && (result.outcome == RunOutcome::Failed || result.outcome == RunOutcome::Ok);
 }
 
 asio::awaitable<Status> runCommands(const Service& service, std::string_view operation,
@@ -98,7 +55,7 @@ asio::awaitable<Status> runCommands(const Service& service, std::string_view ope
     // The sets may have been loaded again, with other flags, since they were seen: the next
     // change looks afresh.
     service.Flags->Forget();
-    co_return runError(result);
+    co_return detail::RunError(result);
   }
   co_return std::nullopt;
 }
@@ -113,12 +70,6 @@ std::optional<List> concat(std::optional<List> first, std::optional<List> second
   return first;
 }
 
-// The structure of the bridge family, no elements: what the readiness check and the check
-// before a change with a timeout read.
-detail::NftInvocation structureListing() {
-  return {{"-j", "-t", "list", "ruleset", "bridge"}, nullptr};
-}
-
 }  // namespace
 
 asio::awaitable<Status> Service::changeSet(detail::ElementChange change, Family family,
@@ -131,16 +82,16 @@ asio::awaitable<Status> Service::changeSet(detail::ElementChange change, Family 
     // that gives held networks the new timeout run: its delete costs nft a sort of the whole set
     // for each network, minutes for tens of thousands.
     std::vector<detail::NftCommand> create{
-        {setWords("create", "element", setOf(family)), elements}};
+        {setWords("create", "element", SetOf(family)), elements}};
     CommandResult first = co_await runChange(*this, "create", create);
     if (!first.error) co_return std::nullopt;
-    if (!refused(first)) {
+    if (!detail::Refused(first)) {
       Flags->Forget();
-      co_return runError(first);
+      co_return detail::RunError(first);
     }
   }
   std::vector<detail::NftCommand> commands =
-      detail::ElementCommands(change, {kFamily, kTable, setOf(family)}, elements, timeoutFlag);
+      detail::ElementCommands(change, {kFamily, kTable, SetOf(family)}, elements, timeoutFlag);
   co_return co_await runCommands(*this, change == detail::ElementChange::Add ? "add" : "delete",
                                  commands);
 }
@@ -148,11 +99,11 @@ asio::awaitable<Status> Service::changeSet(detail::ElementChange change, Family 
 template <class List>
 asio::awaitable<Result<std::optional<List>>> Service::listSet(Family family,
                                                               Parse<List> parse) const {
-  const std::string_view set = setOf(family);
+  const std::string_view set = SetOf(family);
   detail::NftInvocation invocation{
       {"-j", "list", "set", std::string(kFamily), std::string(kTable), std::string(set)}, nullptr};
-  CommandResult result = co_await runNft(*this, "list", std::move(invocation));
-  if (result.error) co_return runError(result);
+  CommandResult result = co_await detail::RunNft(*this, "list", std::move(invocation));
+  if (result.error) co_return detail::RunError(result);
   std::optional<bool> timeoutFlag;
   Result<std::optional<List>> parsed = parse(result.output, &timeoutFlag);
   if (parsed && timeoutFlag) Flags->Set(family, *timeoutFlag);
@@ -166,7 +117,7 @@ asio::awaitable<Result<std::optional<List>>> Service::listBoth(Parse<List> parse
   for (Family family : kFamilies) {
     Result<std::optional<List>> listed = co_await listSet(family, parse);
     if (!listed) {
-      co_return Error::Wrap("failed to list " + std::string(setOf(family)) + ": ", listed.error());
+      co_return Error::Wrap("failed to list " + std::string(SetOf(family)) + ": ", listed.error());
     }
     lists[indexOf(family)] = std::move(*listed);
   }
@@ -184,7 +135,7 @@ asio::awaitable<Result<OptionalEntries>> Service::ListBlockedEntries() const {
 asio::awaitable<Result<SetListing>> Service::ListSet(Family family) const {
   Result<OptionalEntries> listed = co_await listSet(family, &parseNftEntries);
   if (!listed) {
-    co_return Error::Wrap("failed to list " + std::string(setOf(family)) + ": ", listed.error());
+    co_return Error::Wrap("failed to list " + std::string(SetOf(family)) + ": ", listed.error());
   }
   SetListing out;
   if (*listed) out.entries = std::move(**listed);
@@ -198,7 +149,7 @@ asio::awaitable<Status> Service::AddElements(const std::array<json::TextList, 2>
     const json::TextList& texts = elements[indexOf(family)];
     if (texts.empty()) continue;
     commands.push_back(
-        {setWords("add", "element", setOf(family)), detail::ElementList{&texts, {}, family}});
+        {setWords("add", "element", SetOf(family)), detail::ElementList{&texts, {}, family}});
   }
   if (commands.empty()) co_return std::nullopt;
   if (Status err = co_await runCommands(*this, "restore", commands)) {
@@ -210,18 +161,18 @@ asio::awaitable<Status> Service::AddElements(const std::array<json::TextList, 2>
 void Service::rememberFlags(const RulesetShape& shape) const {
   if (!shape.readable) return;
   for (Family family : kFamilies) {
-    auto it = shape.sets.find(std::string(setOf(family)));
+    auto it = shape.sets.find(std::string(SetOf(family)));
     Flags->Set(family, it != shape.sets.end() && it->second.timeout);
   }
 }
 
 asio::awaitable<Status> Service::CheckReady() const {
-  CommandResult result = co_await runNft(*this, "check", structureListing());
+  CommandResult result = co_await detail::RunNft(*this, "check", detail::StructureListing());
   if (result.error) {
     if (result.outcome == RunOutcome::NotFound) {
       co_return Error::Wrap("nft not found: ", *result.error);
     }
-    co_return Error::Wrap("nft failed: ", runError(result));
+    co_return Error::Wrap("nft failed: ", detail::RunError(result));
   }
   RulesetShape shape = ReadRuleset(result.output);
   rememberFlags(shape);
@@ -245,17 +196,18 @@ asio::awaitable<Result<std::array<bool, 2>>> Service::timeoutFlags(
   }
   if (!look) co_return flags;
 
-  CommandResult result = co_await runNft(*this, "check", structureListing());
-  if (result.error) co_return Error::Wrap("failed to read the sets' flags: ", runError(result));
+  CommandResult result = co_await detail::RunNft(*this, "check", detail::StructureListing());
+  if (result.error)
+    co_return Error::Wrap("failed to read the sets' flags: ", detail::RunError(result));
   RulesetShape shape = ReadRuleset(result.output);
   rememberFlags(shape);
   std::string lacking;
   for (Family family : kFamilies) {
     if (!receives[indexOf(family)]) continue;
-    auto it = shape.sets.find(std::string(setOf(family)));
+    auto it = shape.sets.find(std::string(SetOf(family)));
     flags[indexOf(family)] = it != shape.sets.end() && it->second.timeout;
     if (!timeout || it == shape.sets.end() || it->second.timeout) continue;
-    lacking += (lacking.empty() ? "" : "; ") + ("set " + std::string(setOf(family))) +
+    lacking += (lacking.empty() ? "" : "; ") + ("set " + std::string(SetOf(family))) +
                " lacks the timeout flag, so it cannot hold blocks that expire";
   }
   if (lacking.empty()) co_return flags;

@@ -15,6 +15,7 @@
 #include "base/error.hpp"
 #include "base/time_source.hpp"
 #include "firewall/listing.hpp"
+#include "firewall/lookup.hpp"
 #include "firewall/nft_batch.hpp"
 #include "firewall/partition.hpp"
 #include "firewall/readiness.hpp"
@@ -118,6 +119,9 @@ struct Service {
   // Removes the networks, as BlockSMTP adds them. From a set with the timeout flag, a network
   // that is not there (its timeout ran out) is removed without error.
   asio::awaitable<Result<Partition>> UnblockSMTP(const json::TextList& cidrs) const;
+  // Whether the address is inside a network of its family's set, and which, in one small nft
+  // run ("get element") when it is; a set or table that is missing is an error, not a miss.
+  asio::awaitable<Result<LookupAnswer>> Lookup(const LookupAddress& address) const;
   // One set as it is now.
   asio::awaitable<Result<SetListing>> ListSet(Family family) const;
   // Adds the elements to the set of their family (IPv4 first) in one nft run: all of them or,

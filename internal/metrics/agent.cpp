@@ -41,7 +41,15 @@ AgentMetrics::AgentMetrics(std::string version, double startTime)
       keyRequests_(registry_.Counter("vyn_http_requests_by_key_total",
                                      "Requests that presented a known key, by the key's name and "
                                      "scope (read, write).",
-                                     {"key", "scope"})) {
+                                     {"key", "scope"})),
+      lookups_(registry_.Counter("vyn_lookups_total",
+                                 "Lookups of an address in the blocked sets, by result (blocked, "
+                                 "not_blocked, failed).",
+                                 {"result"})),
+      dryRuns_(registry_.Counter("vyn_dry_runs_total",
+                                 "Replacements checked without being made, by result (ok, "
+                                 "refused, failed).",
+                                 {"result"})) {
   registry_.Gauge("vyn_snapshot_last_write_timestamp_seconds",
                   "When the snapshot file was last written, in seconds since the epoch.", {},
                   [this] {
@@ -159,6 +167,10 @@ void AgentMetrics::ClientCertificateRefused(std::string_view reason) {
 void AgentMetrics::KeyRequest(std::string_view key, std::string_view scope) {
   keyRequests_.Add({key, scope});
 }
+
+void AgentMetrics::Lookup(std::string_view result) { lookups_.Add({result}); }
+
+void AgentMetrics::DryRun(std::string_view result) { dryRuns_.Add({result}); }
 
 void AgentMetrics::SnapshotsKept() { snapshotFailures_.Add({}, 0); }
 

@@ -42,6 +42,11 @@ class AgentMetrics {
   void KeyRequest(std::string_view key, std::string_view scope);
   // reason: missing or untrusted.
   void ClientCertificateRefused(std::string_view reason);
+  // result: blocked, not_blocked, or failed (a bad address or a failed nft run).
+  void Lookup(std::string_view result);
+  // result: ok (the replacement would apply), refused (400, 409 or 500: it would not), or
+  // failed (the sets could not be read).
+  void DryRun(std::string_view result);
 
   // The snapshot file is kept (its series appear from then on): one was written at this time
   // (seconds since the epoch), or a write failed.
@@ -67,6 +72,8 @@ class AgentMetrics {
   CounterVec& refusedClients_;
   CounterVec& snapshotFailures_;
   CounterVec& keyRequests_;
+  CounterVec& lookups_;
+  CounterVec& dryRuns_;
   mutable std::mutex mu_;
   std::optional<double> snapshotWritten_;
   std::map<std::string, std::int64_t, std::less<>> restored_;
