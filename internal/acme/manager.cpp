@@ -228,12 +228,7 @@ namespace {
 std::string typeName(KeyType type) { return type == KeyType::RSA ? "rsa" : "ecdsa"; }
 
 std::string timeText(system_clock::time_point t) {
-  std::time_t tt = system_clock::to_time_t(t);
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return text;
+  return FormatUTCTime(system_clock::to_time_t(t));
 }
 
 // The backoff entry: "<failures> <next attempt, seconds since the epoch>".

@@ -6,6 +6,7 @@
 #include "agent/etag.hpp"
 #include "base/log.hpp"
 #include "firewall/expiry.hpp"
+#include "firewall/reason.hpp"
 #include "json/writer.hpp"
 
 namespace vyn::agent {
@@ -47,8 +48,8 @@ std::string changeResponse(std::string_view key, const json::TextList& texts,
   return w.Take();
 }
 
-// {"success":true,"entries":[{"cidr":"...","expires_in":N},...]}, "expires_in" only for
-// networks that expire.
+// {"success":true,"entries":[{"cidr":"...","expires_in":N,"reason":"..."},...]},
+// "expires_in" only for networks that expire, "reason" only for those that have one.
 std::string entriesResponse(const OptionalEntries& entries) {
   json::Writer w;
   w.BeginObject().Key("success").Bool(true).Key("entries").BeginArray();
@@ -56,12 +57,16 @@ std::string entriesResponse(const OptionalEntries& entries) {
     for (const ListedEntry& entry : *entries) {
       w.BeginObject().Key("cidr").String(entry.cidr);
       if (entry.expiresIn) w.Key("expires_in").Int(*entry.expiresIn);
+      if (entry.reason) w.Key("reason").String(*entry.reason);
       w.EndObject();
     }
   }
   w.EndArray().EndObject();
   return w.Take();
 }
+
+constexpr std::string_view kPreconditionFailed =
+    "Precondition failed: the blocked sets have changed since the ETag given in If-Match";
 
 std::string ruleFailure(std::string_view record, std::string_view tag) {
   return "Key: '" + std::string(record) +
@@ -72,17 +77,22 @@ std::string ruleFailure(std::string_view record, std::string_view tag) {
 
 template <class Req>
 Result<Req> BindRequest(std::string_view body) {
-  json::RawMember timeout{"timeout"};
-  auto bound = json::BindStringList(body, Req::kName, "cidrs", Req::kTimeout ? &timeout : nullptr);
+  // Where networks are added, the timeout and the reason.
+  json::RawMember extras[] = {{"timeout"}, {"reason"}};
+  auto bound = json::BindStringList(
+      body, Req::kName, "cidrs", Req::kTimeout ? std::span(extras) : std::span<json::RawMember>());
   if (!bound) return bound.error();
   Req req;
   req.CIDRs = std::move(*bound);
   if (!req.CIDRs) return Error(ruleFailure(Req::kName, "required"));
   if (Req::kMinOne && req.CIDRs->empty()) return Error(ruleFailure(Req::kName, "min"));
   if constexpr (Req::kTimeout) {
-    auto seconds = ParseTimeout(timeout);
+    auto seconds = ParseTimeout(extras[0]);
     if (!seconds) return seconds.error();
     req.Timeout = *seconds;
+    auto reason = ParseReason(extras[1]);
+    if (!reason) return reason.error();
+    req.Reason = std::move(*reason);
   }
   return req;
 }
@@ -96,16 +106,33 @@ namespace {
 // Reads and binds the body, or answers (400 with the binder's text, or what the body's failure
 // calls for) and gives nothing.
 template <class Req>
-asio::awaitable<std::optional<Req>> bindOrReject(http::Context& c) {
-  if (!co_await c.ReadBody()) co_return std::nullopt;
+asio::awaitable<std::optional<Req>> bindOrReject(http::Context& c, AuditLine& audit) {
+  if (!co_await c.ReadBody()) {
+    audit.Failed("the request body could not be read");
+    co_return std::nullopt;
+  }
   // The body goes as soon as it is bound: the list holds all that the change needs, and a change
   // that waits for the lock or for nft would otherwise hold both.
   auto req = BindRequest<Req>(c.TakeBody());
   if (!req) {
-    c.JSON(400, errorResponse("Invalid request: " + req.error().Message()));
+    const std::string message = "Invalid request: " + req.error().Message();
+    audit.Failed(message);
+    c.JSON(400, errorResponse(message));
     co_return std::nullopt;
   }
+  std::optional<std::string> reason;
+  if constexpr (Req::kTimeout) reason = req->Reason;
+  audit.Request(*req->CIDRs, reason);
   co_return std::move(*req);
+}
+
+// "true" or "false", or absent (false); anything else answers 400 and gives nothing.
+std::optional<bool> flagQuery(http::Context& c, std::string_view name) {
+  std::optional<std::string> value = c.Query(name);
+  if (!value || *value == "false") return false;
+  if (*value == "true") return true;
+  c.JSON(400, errorResponse("Invalid request: " + std::string(name) + " must be true or false"));
+  return std::nullopt;
 }
 
 }  // namespace
@@ -136,6 +163,7 @@ struct Handler::ReadyCache {
 Handler::Handler(const Service& service, std::shared_ptr<const TimeSource> time,
                  std::shared_ptr<metrics::AgentMetrics> metrics)
     : service(service),
+      time_(time),
       metrics_(std::move(metrics)),
       changes_(std::make_shared<std::atomic<std::uint64_t>>(0)),
       listing_(std::make_shared<async::SharedRun<Answer>>([&service]() -> asio::awaitable<Answer> {
@@ -210,7 +238,8 @@ void Handler::answerWith(http::Context& c, const std::shared_ptr<const Answer>& 
 }
 
 asio::awaitable<bool> Handler::preconditionHolds(http::Context& c, std::string_view label,
-                                                 std::optional<async::SlotHold>& hold) const {
+                                                 std::optional<async::SlotHold>& hold,
+                                                 AuditLine& audit) const {
   std::string_view ifMatch = c.Header("If-Match");
   if (ifMatch.empty()) co_return true;
   if (!co_await writer_->Acquire()) {
@@ -221,68 +250,82 @@ asio::awaitable<bool> Handler::preconditionHolds(http::Context& c, std::string_v
   // Read now, not shared with a listing under way: the check must see every change so far.
   auto current = co_await service.ListBlocked();
   if (!current) {
-    answerError(c, label, current.error());
+    answerError(c, label, current.error(), &audit);
     co_return false;
   }
   std::string tag = ContentTag(*current);
   if (IfMatchHolds(ifMatch, tag)) co_return true;
   c.SetHeader("ETag", tag);
-  c.JSON(412, errorResponse("Precondition failed: the blocked sets have changed since the "
-                            "ETag given in If-Match"));
+  audit.Failed(kPreconditionFailed);
+  c.JSON(412, errorResponse(kPreconditionFailed));
   co_return false;
 }
 
-void Handler::answerError(http::Context& c, std::string_view label, const Error& err) const {
+void Handler::answerError(http::Context& c, std::string_view label, const Error& err,
+                          AuditLine* audit) const {
+  if (audit && err.Kind() != ErrorKind::Cancelled) audit->Failed(err.Message());
   answerWith(c, std::make_shared<const Answer>(errorAnswer(label, err)));
 }
 
 asio::awaitable<void> Handler::ListBlocked(http::Context& c) const {
-  std::optional<std::string> detail = c.Query("detail");
-  if (detail && *detail != "true" && *detail != "false") {
-    c.JSON(400, errorResponse("Invalid request: detail must be true or false"));
-    co_return;
-  }
-  async::SharedRun<Answer>& run = detail == "true" ? *detail_ : *listing_;
+  std::optional<bool> detail = flagQuery(c, "detail");
+  if (!detail) co_return;
+  async::SharedRun<Answer>& run = *detail ? *detail_ : *listing_;
   answerWith(c, co_await run.Join(changes_->load(std::memory_order_acquire)));
 }
 
 asio::awaitable<void> Handler::BlockSMTP(http::Context& c) const {
-  auto req = co_await bindOrReject<BlockRequest>(c);
+  AuditLine audit(c, *time_, "block");
+  auto req = co_await bindOrReject<BlockRequest>(c, audit);
   if (!req) co_return;
   std::optional<async::SlotHold> hold;
-  if (!co_await preconditionHolds(c, "smtp/block", hold)) co_return;
-  auto blocked = co_await service.BlockSMTP(*req->CIDRs, req->Timeout);
+  if (!co_await preconditionHolds(c, "smtp/block", hold, audit)) co_return;
+  auto blocked = co_await service.BlockSMTP(*req->CIDRs, req->Timeout, req->Reason);
   changed();
   if (!blocked) {
-    answerError(c, "smtp/block", blocked.error());
+    answerError(c, "smtp/block", blocked.error(), &audit);
     co_return;
   }
+  audit.added = std::ssize(*req->CIDRs);
   c.JSON(200, changeResponse("blocked", *req->CIDRs, *blocked, "SMTP blocked"));
 }
 
 asio::awaitable<void> Handler::UnblockSMTP(http::Context& c) const {
-  auto req = co_await bindOrReject<UnblockRequest>(c);
+  AuditLine audit(c, *time_, "unblock");
+  auto req = co_await bindOrReject<UnblockRequest>(c, audit);
   if (!req) co_return;
   std::optional<async::SlotHold> hold;
-  if (!co_await preconditionHolds(c, "smtp/unblock", hold)) co_return;
+  if (!co_await preconditionHolds(c, "smtp/unblock", hold, audit)) co_return;
   auto unblocked = co_await service.UnblockSMTP(*req->CIDRs);
   changed();
   if (!unblocked) {
-    answerError(c, "smtp/unblock", unblocked.error());
+    answerError(c, "smtp/unblock", unblocked.error(), &audit);
     co_return;
   }
+  audit.removed = std::ssize(*req->CIDRs);
   c.JSON(200, changeResponse("unblocked", *req->CIDRs, *unblocked, "SMTP unblocked"));
 }
 
 asio::awaitable<void> Handler::SyncBlocked(http::Context& c) const {
-  auto req = co_await bindOrReject<SyncRequest>(c);
+  std::optional<bool> dryRun = flagQuery(c, "dry_run");
+  if (!dryRun) co_return;
+  AuditLine audit(c, *time_, *dryRun ? "replace_dry_run" : "replace");
+  auto req = co_await bindOrReject<SyncRequest>(c, audit);
+  if (*dryRun) {
+    if (!req) {
+      if (metrics_) metrics_->DryRun("refused");
+      co_return;
+    }
+    co_await planSync(c, *req, audit);
+    co_return;
+  }
   if (!req) co_return;
   std::optional<async::SlotHold> hold;
-  if (!co_await preconditionHolds(c, "smtp/sync", hold)) co_return;
-  auto counts = co_await service.SyncBlocked(*req->CIDRs, req->Timeout);
+  if (!co_await preconditionHolds(c, "smtp/sync", hold, audit)) co_return;
+  auto counts = co_await service.SyncBlocked(*req->CIDRs, req->Timeout, req->Reason);
   changed();
   if (!counts) {
-    answerError(c, "smtp/sync", counts.error());
+    answerError(c, "smtp/sync", counts.error(), &audit);
     co_return;
   }
   json::Writer w;
@@ -296,6 +339,44 @@ asio::awaitable<void> Handler::SyncBlocked(http::Context& c) const {
       .Key("message")
       .String("SMTP blocked set synced")
       .EndObject();
+  c.JSON(200, w.Take());
+}
+
+asio::awaitable<void> Handler::planSync(http::Context& c, const SyncRequest& req,
+                                        AuditLine& audit) const {
+  auto plan = co_await service.PlanSync(*req.CIDRs, req.Timeout, req.Reason);
+  if (!plan) {
+    if (metrics_ && plan.error().Kind() != ErrorKind::Cancelled) {
+      metrics_->DryRun(isValidationError(plan.error()) || plan.error().Kind() == ErrorKind::Conflict
+                           ? "refused"
+                           : "failed");
+    }
+    answerError(c, "smtp/sync dry run", plan.error(), &audit);
+    co_return;
+  }
+  if (metrics_) metrics_->DryRun("ok");
+  audit.added = plan->diff.added;
+  audit.removed = plan->diff.removed;
+  audit.kept = plan->diff.kept;
+  const std::string tag = ContentTag(plan->current);
+  json::Writer w;
+  w.BeginObject()
+      .Key("success")
+      .Bool(true)
+      .Key("dry_run")
+      .Bool(true)
+      .Key("added")
+      .Int(plan->diff.added)
+      .Key("removed")
+      .Int(plan->diff.removed)
+      .Key("kept")
+      .Int(plan->diff.kept);
+  // Whether a PUT with the same If-Match would be let through now.
+  if (std::string_view ifMatch = c.Header("If-Match"); !ifMatch.empty()) {
+    w.Key("etag_matches").Bool(IfMatchHolds(ifMatch, tag));
+  }
+  w.EndObject();
+  c.SetHeader("ETag", tag);
   c.JSON(200, w.Take());
 }
 

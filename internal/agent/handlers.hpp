@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "agent/audit.hpp"
 #include "async/async_slots.hpp"
 #include "async/shared_run.hpp"
 #include "base/error.hpp"
@@ -23,14 +24,15 @@ namespace vyn::agent {
 namespace asio = boost::asio;
 
 // Request bodies: one list of networks under "cidrs" and, where networks are added, an optional
-// "timeout" in seconds after which they go again. The record names appear in the validation
-// messages that callers see.
+// "timeout" in seconds after which they go again and an optional "reason" kept with each. The
+// record names appear in the validation messages that callers see.
 struct BlockRequest {
   static constexpr std::string_view kName = "BlockRequest";
   static constexpr bool kMinOne = true;
   static constexpr bool kTimeout = true;
   json::OptionalTexts CIDRs;
   std::optional<std::int64_t> Timeout;
+  std::optional<std::string> Reason;
 };
 struct UnblockRequest {
   static constexpr std::string_view kName = "UnblockRequest";
@@ -44,6 +46,7 @@ struct SyncRequest {
   static constexpr bool kTimeout = true;
   json::OptionalTexts CIDRs;
   std::optional<std::int64_t> Timeout;
+  std::optional<std::string> Reason;
 };
 
 // The JSON endpoints over the block-set service. Keeps no record of its own (the sets are the
@@ -55,7 +58,9 @@ class Handler {
   Handler(const firewall::Service& service, std::shared_ptr<const TimeSource> time,
           std::shared_ptr<metrics::AgentMetrics> metrics = nullptr);
 
-  // GET and PUT "/smtp/blocked", POST and DELETE "/smtp/block", relative to the group. GET with
+  // GET and PUT "/smtp/blocked", POST and DELETE "/smtp/block", relative to the group; each
+  // request that changes the sets leaves an audit line (AuditLine). PUT with "?dry_run=true"
+  // tells what it would change and changes nothing. GET with
   // "?detail=true" lists each network with the seconds it has left. GET "/smtp/lookup?ip=A"
   // tells whether A is inside a blocked network.
   void RegisterRoutes(http::RouterGroup& group) const;
@@ -80,7 +85,10 @@ class Handler {
 
   // The answer for an error, and its log line; no body for a cancelled run.
   static Answer errorAnswer(std::string_view label, const Error& err);
-  void answerError(http::Context& c, std::string_view label, const Error& err) const;
+  void answerError(http::Context& c, std::string_view label, const Error& err,
+                   AuditLine* audit = nullptr) const;
+  // PUT with "?dry_run=true".
+  asio::awaitable<void> planSync(http::Context& c, const SyncRequest& req, AuditLine& audit) const;
   // The shared answer, or none at all when the request's client has gone.
   static void answerWith(http::Context& c, const std::shared_ptr<const Answer>& answer);
   // Every change (applied or failed, whole or in part) moves it on: a GET that arrives after a
@@ -90,9 +98,11 @@ class Handler {
   // With If-Match: takes the writer lock into hold, lists both sets and compares their tag.
   // False when it has answered already (412, or the listing's failure).
   asio::awaitable<bool> preconditionHolds(http::Context& c, std::string_view label,
-                                          std::optional<async::SlotHold>& hold) const;
+                                          std::optional<async::SlotHold>& hold,
+                                          AuditLine& audit) const;
 
   const firewall::Service& service;
+  std::shared_ptr<const TimeSource> time_;
   std::shared_ptr<metrics::AgentMetrics> metrics_;
   std::shared_ptr<std::atomic<std::uint64_t>> changes_;
 

@@ -48,6 +48,14 @@ bool parseDecimal(std::string_view text, std::uint64_t& value) {
 
 }  // namespace
 
+std::string FormatUTCTime(std::time_t t) {
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return text;
+}
+
 std::string FormatLogTime(std::time_t t) {
   std::tm tm{};
   localtime_r(&t, &tm);

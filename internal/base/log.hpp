@@ -11,6 +11,8 @@ namespace vyn {
 
 // "YYYY/MM/DD HH:MM:SS" in local time.
 std::string FormatLogTime(std::time_t t);
+// "YYYY-MM-DDTHH:MM:SSZ" (RFC 3339, UTC): a time that reads the same on every host.
+std::string FormatUTCTime(std::time_t t);
 
 // How grave an entry is. Plain lines do not show it (their messages say "WARNING:", "ERROR" or
 // "FATAL:" in words where it matters); the journal files each entry under its priority.

@@ -4,6 +4,7 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "firewall/address.hpp"
@@ -100,11 +101,15 @@ Error mismatchError(char found, std::string_view into) {
 using Strings = std::vector<std::string>;
 using Entries = std::vector<ListedEntry>;
 
-void add(Strings& out, std::string network, std::optional<std::int64_t>) {
-  out.push_back(std::move(network));
-}
-void add(Entries& out, std::string network, std::optional<std::int64_t> expiresIn) {
-  out.push_back(ListedEntry{std::move(network), expiresIn});
+// What an element carries besides its network, as the detailed listing reads it.
+struct Extras {
+  std::optional<std::int64_t> expiresIn;
+  std::optional<std::string> reason;
+};
+
+void add(Strings& out, std::string network, const Extras&) { out.push_back(std::move(network)); }
+void add(Entries& out, std::string network, const Extras& extras) {
+  out.push_back(ListedEntry{std::move(network), extras.expiresIn, extras.reason});
 }
 
 // The value at cur as a record field whose kind is `open` (an object or an array), walked by
@@ -131,8 +136,7 @@ struct Member {
 
 // {"range": [A, B]} as the CIDR blocks that cover it; nothing when it is not of that shape.
 template <class List>
-bool appendRange(std::string_view text, size_t at, std::optional<std::int64_t> expiresIn,
-                 List& out) {
+bool appendRange(std::string_view text, size_t at, const Extras& extras, List& out) {
   if (text[at] != '{') return false;
   Field range = field(text, at, "range", "[");
   if (range.mismatch || !range.present()) return false;
@@ -149,20 +153,20 @@ bool appendRange(std::string_view text, size_t at, std::optional<std::int64_t> e
   if (ends.size() != 2) return false;
   std::vector<std::string> blocks = RangeBlocks(ends[0], ends[1]);
   if (blocks.empty()) return false;
-  for (std::string& block : blocks) add(out, std::move(block), expiresIn);
+  for (std::string& block : blocks) add(out, std::move(block), extras);
   return true;
 }
 
 // A bare address, a prefix object or a range, appended as networks; false for anything else.
 template <class List>
-bool takeValue(std::string_view text, size_t at, std::optional<std::int64_t> expiresIn, List& out) {
+bool takeValue(std::string_view text, size_t at, const Extras& extras, List& out) {
   std::optional<std::string> network = prefixElement(text, at);
   if (!network) network = addressElement(text, at);
   if (network) {
-    add(out, std::move(*network), expiresIn);
+    add(out, std::move(*network), extras);
     return true;
   }
-  return appendRange(text, at, expiresIn, out);
+  return appendRange(text, at, extras, out);
 }
 
 // An integer member's value, when it is one.
@@ -172,9 +176,10 @@ std::optional<std::int64_t> integerAt(std::string_view text, const Field& member
   return json::IntegerLiteral(cur.ReadNumber());
 }
 
-// {"elem": {"val": V, "timeout": T, "expires": E, ...}}: how nft lists an element that carries
-// a timeout or a comment. V is read as a bare element would be; the seconds left are "expires",
-// or the whole "timeout" when nft gives no "expires".
+// {"elem": {"val": V, "timeout": T, "expires": E, "comment": C}}: how nft lists an element that
+// carries a timeout or a comment. V is read as a bare element would be; the seconds left are
+// "expires", or the whole "timeout" when nft gives no "expires"; the comment is the block's
+// reason.
 template <class List>
 void takeWrapped(std::string_view text, size_t at, List& out) {
   if (text[at] != '{') return;
@@ -182,16 +187,22 @@ void takeWrapped(std::string_view text, size_t at, List& out) {
   if (elem.mismatch || !elem.present()) return;
   Field val = field(text, elem.value, "val", "{\"");
   if (val.mismatch || !val.present()) return;
-  std::optional<std::int64_t> left = integerAt(text, field(text, elem.value, "expires", "-"));
-  if (!left) left = integerAt(text, field(text, elem.value, "timeout", "-"));
-  takeValue(text, val.value, left, out);
+  Extras extras;
+  if constexpr (std::is_same_v<List, Entries>) {
+    extras.expiresIn = integerAt(text, field(text, elem.value, "expires", "-"));
+    if (!extras.expiresIn)
+      extras.expiresIn = integerAt(text, field(text, elem.value, "timeout", "-"));
+    Field comment = field(text, elem.value, "comment", "\"");
+    if (!comment.mismatch && comment.present()) extras.reason = stringAt(text, comment.value);
+  }
+  takeValue(text, val.value, extras, out);
 }
 
 // One element of an "elem" array, appended as networks; any other element is skipped.
 template <class List>
 void takeElement(std::string_view text, Cursor& cur, List& out) {
   const size_t at = cur.Pos();
-  if (!takeValue(text, at, std::nullopt, out)) takeWrapped(text, at, out);
+  if (!takeValue(text, at, Extras{}, out)) takeWrapped(text, at, out);
   cur.SkipValue();
 }
 

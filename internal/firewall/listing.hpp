@@ -26,10 +26,12 @@ namespace vyn::firewall {
 Result<json::OptionalStrings> parseNftJSON(std::string_view output,
                                            std::optional<bool>* timeoutFlag = nullptr);
 
-// A listed network and, for an element that expires, the whole seconds it has left.
+// A listed network and, for an element that expires, the whole seconds it has left; its reason
+// (the element's comment) when it has one.
 struct ListedEntry {
   std::string cidr;
   std::optional<std::int64_t> expiresIn;
+  std::optional<std::string> reason;
   bool operator==(const ListedEntry&) const = default;
 };
 using OptionalEntries = std::optional<std::vector<ListedEntry>>;

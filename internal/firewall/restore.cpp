@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "firewall/expiry.hpp"
+#include "firewall/reason.hpp"
 
 namespace vyn::firewall {
 
@@ -22,7 +23,10 @@ RestorePlan PlanRestore(const Snapshot& snapshot, WallTime now,
     json::TextList& elements = plan.elements[i];
     for (const SnapshotEntry& entry : snapshot.sets[i]) {
       if (!entry.expiresAt) {
-        elements.Add(entry.cidr);
+        elements.AddWith([&](std::string& out) {
+          out += entry.cidr;
+          out += CommentSuffix(entry.reason);
+        });
         ++report.restored;
         continue;
       }
@@ -36,6 +40,7 @@ RestorePlan PlanRestore(const Snapshot& snapshot, WallTime now,
         elements.AddWith([&](std::string& out) {
           out += entry.cidr;
           out += TimeoutSuffix(std::min(whole, kMaxTimeout));
+          out += CommentSuffix(entry.reason);
         });
         ++report.restored;
       }

@@ -9,6 +9,7 @@
 #include "firewall/nft_batch.hpp"
 #include "firewall/nft_run.hpp"
 #include "firewall/readiness.hpp"
+#include "firewall/reason.hpp"
 #include "process/run_slots.hpp"
 
 namespace vyn::firewall {
@@ -215,20 +216,23 @@ asio::awaitable<Result<std::array<bool, 2>>> Service::timeoutFlags(
 }
 
 asio::awaitable<Result<Partition>> Service::changeBothSets(
-    const json::TextList& cidrs, detail::ElementChange change,
-    std::optional<std::int64_t> timeout) const {
+    const json::TextList& cidrs, detail::ElementChange change, std::optional<std::int64_t> timeout,
+    const std::optional<std::string>& reason) const {
   Result<Partition> partition = partitionCIDRs(cidrs);
   if (!partition) co_return partition.error();
   const std::array<std::size_t, 2> counts{partition->ipv4, partition->ipv6};
   Result<std::array<bool, 2>> flags = co_await timeoutFlags(timeout, counts[0] > 0, counts[1] > 0);
   if (!flags) co_return flags.error();
-  const std::string suffix = TimeoutSuffix(timeout);
+  const std::string suffix = TimeoutSuffix(timeout) + CommentSuffix(reason);
   const std::string action = change == detail::ElementChange::Add ? "add" : "remove";
   bool changed = false;
   for (Family family : kFamilies) {
     if (counts[indexOf(family)] == 0) continue;
     detail::ElementList elements{&cidrs, partition->families, family, suffix};
-    if (Status err = co_await changeSet(change, family, elements, (*flags)[indexOf(family)])) {
+    // A held network takes a new reason only when it is added afresh, as one with a timeout is.
+    const bool afresh =
+        (*flags)[indexOf(family)] || (change == detail::ElementChange::Add && reason);
+    if (Status err = co_await changeSet(change, family, elements, afresh)) {
       if (changed && AfterChange) AfterChange();
       co_return Error::Wrap(
           "failed to " + action + " " + std::string(nameOf(family)) + " elements: ", *err);
@@ -239,51 +243,79 @@ asio::awaitable<Result<Partition>> Service::changeBothSets(
   co_return std::move(partition);
 }
 
-asio::awaitable<Result<Partition>> Service::BlockSMTP(const json::TextList& cidrs,
-                                                      std::optional<std::int64_t> timeout) const {
-  co_return co_await changeBothSets(cidrs, detail::ElementChange::Add, timeout);
+asio::awaitable<Result<Partition>> Service::BlockSMTP(
+    const json::TextList& cidrs, std::optional<std::int64_t> timeout,
+    const std::optional<std::string>& reason) const {
+  co_return co_await changeBothSets(cidrs, detail::ElementChange::Add, timeout, reason);
 }
 
 asio::awaitable<Result<Partition>> Service::UnblockSMTP(const json::TextList& cidrs) const {
   co_return co_await changeBothSets(cidrs, detail::ElementChange::Delete);
 }
 
-asio::awaitable<Result<SyncCounts>> Service::SyncBlocked(
-    const json::TextList& cidrs, std::optional<std::int64_t> timeout) const {
+asio::awaitable<Result<Service::SyncBatch>> Service::prepareSync(
+    const json::TextList& cidrs, std::optional<std::int64_t> timeout,
+    const std::optional<std::string>& reason) const {
   Result<Partition> partition = partitionCIDRs(cidrs);
   if (!partition) co_return partition.error();
-
-  SyncCounts counts{static_cast<std::int64_t>(partition->ipv4),
-                    static_cast<std::int64_t>(partition->ipv6)};
+  SyncBatch batch{std::move(*partition), TimeoutSuffix(timeout) + CommentSuffix(reason), {}};
+  batch.counts = {static_cast<std::int64_t>(batch.partition.ipv4),
+                  static_cast<std::int64_t>(batch.partition.ipv6)};
   // Only to refuse what the sets cannot hold: a replacement flushes first, so a network's
-  // earlier timeout never survives it, with or without the flag.
+  // earlier timeout or reason never survives it, with or without the flag.
   if (timeout) {
     Result<std::array<bool, 2>> flags =
-        co_await timeoutFlags(timeout, counts.ipv4 > 0, counts.ipv6 > 0);
+        co_await timeoutFlags(timeout, batch.counts.ipv4 > 0, batch.counts.ipv6 > 0);
     if (!flags) co_return flags.error();
   }
-  const std::string suffix = TimeoutSuffix(timeout);
+  co_return batch;
+}
 
+std::vector<detail::NftCommand> Service::SyncBatch::Commands(const json::TextList& cidrs) const {
   std::vector<detail::NftCommand> commands{{setWords("flush", "set", kSetIPv4), std::nullopt},
                                            {setWords("flush", "set", kSetIPv6), std::nullopt}};
-  if (counts.ipv4 > 0) {
-    commands.push_back({setWords("add", "element", kSetIPv4),
-                        detail::ElementList{&cidrs, partition->families, Family::IPv4, suffix}});
+  for (Family family : kFamilies) {
+    if (family == Family::IPv4 ? counts.ipv4 == 0 : counts.ipv6 == 0) continue;
+    commands.push_back({setWords("add", "element", SetOf(family)),
+                        detail::ElementList{&cidrs, partition.families, family, suffix}});
   }
-  if (counts.ipv6 > 0) {
-    commands.push_back({setWords("add", "element", kSetIPv6),
-                        detail::ElementList{&cidrs, partition->families, Family::IPv6, suffix}});
-  }
-  if (Status err = co_await runCommands(*this, "sync", commands)) {
+  return commands;
+}
+
+asio::awaitable<Result<SyncCounts>> Service::SyncBlocked(
+    const json::TextList& cidrs, std::optional<std::int64_t> timeout,
+    const std::optional<std::string>& reason) const {
+  Result<SyncBatch> batch = co_await prepareSync(cidrs, timeout, reason);
+  if (!batch) co_return batch.error();
+  if (Status err = co_await runCommands(*this, "sync", batch->Commands(cidrs))) {
     co_return Error::Wrap("failed to sync sets: ", *err);
   }
   if (AfterChange) AfterChange();
   if (Observer) {
     // The texts given, which may repeat a network: the next listing gives the exact size.
-    Observer->SetSize(kSetIPv4, counts.ipv4);
-    Observer->SetSize(kSetIPv6, counts.ipv6);
+    Observer->SetSize(kSetIPv4, batch->counts.ipv4);
+    Observer->SetSize(kSetIPv6, batch->counts.ipv6);
   }
-  co_return counts;
+  co_return batch->counts;
+}
+
+asio::awaitable<Result<SyncPlan>> Service::PlanSync(
+    const json::TextList& cidrs, std::optional<std::int64_t> timeout,
+    const std::optional<std::string>& reason) const {
+  Result<SyncBatch> batch = co_await prepareSync(cidrs, timeout, reason);
+  if (!batch) co_return batch.error();
+  Result<json::OptionalStrings> current = co_await ListBlocked();
+  if (!current) co_return current.error();
+  // nft checks the batch in the kernel and lets the transaction go, as "-c" says; the room
+  // on the command line is the change's, less the flag.
+  detail::ArgLimits limits = detail::SystemArgLimits(EnvironmentBytes);
+  limits.total -= std::min(limits.total, std::size_t{3 + sizeof(char*)});
+  detail::NftInvocation invocation = detail::BuildInvocation(batch->Commands(cidrs), limits);
+  invocation.args.insert(invocation.args.begin(), "-c");
+  CommandResult result = co_await detail::RunNft(*this, "dry_run", std::move(invocation));
+  if (result.error) co_return Error::Wrap("failed to sync sets: ", detail::RunError(result));
+  const ReplacementDiff diff = DiffReplacement(*current, cidrs);
+  co_return SyncPlan{std::move(*current), diff};
 }
 
 Service NewService(std::vector<std::string> environment, std::chrono::milliseconds timeLimit,

@@ -19,6 +19,7 @@
 #include "firewall/nft_batch.hpp"
 #include "firewall/partition.hpp"
 #include "firewall/readiness.hpp"
+#include "firewall/replacement_diff.hpp"
 #include "firewall/settings.hpp"
 #include "json/bind.hpp"
 #include "json/text_list.hpp"
@@ -37,6 +38,12 @@ using process::RunOutcome;
 struct SyncCounts {
   std::int64_t ipv4 = 0;
   std::int64_t ipv6 = 0;
+};
+
+// A replacement checked, not made.
+struct SyncPlan {
+  json::OptionalStrings current;  // both sets' networks before it, as ListBlocked gives them
+  ReplacementDiff diff;
 };
 
 // The SMTP block sets: "smtp_blocked_v4" and "smtp_blocked_v6" of the table bridge vyn_firewall,
@@ -114,8 +121,13 @@ struct Service {
   // run and the error is a Conflict that names it. In a set with the flag, a network that is
   // there already ends with this request's timeout, or none, on every kernel
   // (detail::ElementCommands).
+  //
+  // With a reason (one IsReason takes), the kernel keeps it with each network as its comment.
+  // A network the set holds already then takes this request's reason, as it takes its timeout
+  // in a set with the timeout flag.
   asio::awaitable<Result<Partition>> BlockSMTP(
-      const json::TextList& cidrs, std::optional<std::int64_t> timeout = std::nullopt) const;
+      const json::TextList& cidrs, std::optional<std::int64_t> timeout = std::nullopt,
+      const std::optional<std::string>& reason = std::nullopt) const;
   // Removes the networks, as BlockSMTP adds them. From a set with the timeout flag, a network
   // that is not there (its timeout ran out) is removed without error.
   asio::awaitable<Result<Partition>> UnblockSMTP(const json::TextList& cidrs) const;
@@ -137,9 +149,17 @@ struct Service {
   asio::awaitable<Status> CheckReady() const;
   // Makes both sets hold exactly these networks, in one nft run: a failed sync leaves both sets
   // as they were. The counts are of the texts given, duplicates included. A timeout applies to
-  // every network, as for BlockSMTP.
+  // every network, and so does a reason, as for BlockSMTP.
   asio::awaitable<Result<SyncCounts>> SyncBlocked(
-      const json::TextList& cidrs, std::optional<std::int64_t> timeout = std::nullopt) const;
+      const json::TextList& cidrs, std::optional<std::int64_t> timeout = std::nullopt,
+      const std::optional<std::string>& reason = std::nullopt) const;
+  // What SyncBlocked would do with the same arguments, changing nothing: the sets as they are
+  // now, and how many networks it would add, remove and keep. nft checks the very batch
+  // SyncBlocked would run ("nft -c"), so a replacement that would fail fails here with the
+  // same error.
+  asio::awaitable<Result<SyncPlan>> PlanSync(
+      const json::TextList& cidrs, std::optional<std::int64_t> timeout = std::nullopt,
+      const std::optional<std::string>& reason = std::nullopt) const;
 
  private:
   friend struct ServicePeer;  // the tests' access to the single-run operations
@@ -169,7 +189,22 @@ struct Service {
   // followed by the suffix of the timeout of an addition that expires, else by nothing.
   asio::awaitable<Result<Partition>> changeBothSets(
       const json::TextList& cidrs, detail::ElementChange change,
-      std::optional<std::int64_t> timeout = std::nullopt) const;
+      std::optional<std::int64_t> timeout = std::nullopt,
+      const std::optional<std::string>& reason = std::nullopt) const;
+
+  // A replacement's batch: both sets flushed, then each given its networks, all with the
+  // suffix. Refuses (as SyncBlocked) a list with an invalid network, or a timeout for a set
+  // without the flag.
+  struct SyncBatch {
+    Partition partition;
+    std::string suffix;
+    SyncCounts counts;
+    // Views into the batch and the texts, which must outlive them.
+    std::vector<detail::NftCommand> Commands(const json::TextList& cidrs) const;
+  };
+  asio::awaitable<Result<SyncBatch>> prepareSync(const json::TextList& cidrs,
+                                                 std::optional<std::int64_t> timeout,
+                                                 const std::optional<std::string>& reason) const;
 };
 
 // A Service that runs the nft found on the PATH of environment, in that environment alone, a

@@ -1,5 +1,6 @@
 #include "firewall/snapshot.hpp"
 
+#include "firewall/reason.hpp"
 #include "json/cursor.hpp"
 #include "json/scan.hpp"
 #include "json/writer.hpp"
@@ -61,6 +62,12 @@ void readEntries(Reader& r, Cursor& c, Family family, std::string_view set,
           entry.cidr = m.ReadString();
           hasCIDR = true;
         }
+      } else if (name == "reason") {
+        if (m.Next() == 'n') {
+          m.SkipValue();
+        } else if (r.Expect(m, '"', where + ".reason", "a string")) {
+          entry.reason = m.ReadString();
+        }
       } else if (name == "expires_at") {
         if (m.Next() == 'n') {
           m.SkipValue();
@@ -76,6 +83,9 @@ void readEntries(Reader& r, Cursor& c, Family family, std::string_view set,
     } else if (!takesText(family, entry.cidr)) {
       r.Fail(where + ": \"" + entry.cidr + "\" is no " +
              (family == Family::IPv4 ? "IPv4" : "IPv6") + " network");
+    } else if (entry.reason && !IsReason(*entry.reason)) {
+      // It goes to nft as written: the rule for a request's reason holds for a file's too.
+      r.Fail(where + ".reason is no reason nft can keep");
     } else if (!r.problem) {
       out.push_back(std::move(entry));
     }
@@ -100,6 +110,10 @@ std::string EncodeSnapshot(const Snapshot& snapshot) {
       first = false;
       json::AppendQuoted(out, entry.cidr);
       if (entry.expiresAt) out += ",\"expires_at\":" + std::to_string(*entry.expiresAt);
+      if (entry.reason) {
+        out += ",\"reason\":";
+        json::AppendQuoted(out, *entry.reason);
+      }
       out += '}';
     }
     out += ']';

@@ -17,6 +17,7 @@ namespace vyn::firewall {
 struct SnapshotEntry {
   std::string cidr;
   std::optional<std::int64_t> expiresAt;  // none for a permanent block
+  std::optional<std::string> reason;
   bool operator==(const SnapshotEntry&) const = default;
 };
 
@@ -38,7 +39,7 @@ inline constexpr std::size_t kMaxSnapshotBytes = std::size_t{256} << 20;
 //   {"version":1,"written_at":1766040000,"sets":{
 //   "smtp_blocked_v4":[
 //   {"cidr":"192.0.2.0/24"},
-//   {"cidr":"198.51.100.0/24","expires_at":1766040030}],
+//   {"cidr":"198.51.100.0/24","expires_at":1766040030,"reason":"spam run"}],
 //   "smtp_blocked_v6":[]}}
 std::string EncodeSnapshot(const Snapshot& snapshot);
 

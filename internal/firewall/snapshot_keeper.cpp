@@ -1,4 +1,5 @@
 #include "firewall/snapshot_keeper.hpp"
+#include "firewall/reason.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -87,7 +88,12 @@ asio::awaitable<void> SnapshotKeeper::write() {
       // follows, and its middle is the best guess.
       const double now = std::chrono::duration<double>(time_->WallNow().time_since_epoch()).count();
       for (ListedEntry& entry : listed->entries) {
-        snapshot.Of(family).push_back({std::move(entry.cidr), std::nullopt});
+        snapshot.Of(family).push_back({std::move(entry.cidr), std::nullopt, std::nullopt});
+        // A comment made by hand that nft could not be given back is left behind, not the
+        // network with it.
+        if (entry.reason && IsReason(*entry.reason)) {
+          snapshot.Of(family).back().reason = std::move(entry.reason);
+        }
         if (entry.expiresIn) {
           snapshot.Of(family).back().expiresAt =
               std::llround(now + static_cast<double>(*entry.expiresIn) + 0.5);

@@ -125,6 +125,7 @@ class Context {
   void SharedJSON(int status, std::shared_ptr<const std::string> body);
 
   Response& Resp() { return resp_; }
+  const Response& Resp() const { return resp_; }
   std::vector<std::string>& Errors() { return errors_; }
 
  private:

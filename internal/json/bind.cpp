@@ -37,7 +37,7 @@ std::optional<std::int64_t> RawMember::Integer() const {
 }
 
 Result<OptionalTexts> BindStringList(std::string_view body, std::string_view record,
-                                     std::string_view key, RawMember* extra) {
+                                     std::string_view key, std::span<RawMember> extras) {
   Result<Span> span = ScanFirstValue(body);
   if (!span) return span.error();
 
@@ -45,8 +45,8 @@ Result<OptionalTexts> BindStringList(std::string_view body, std::string_view rec
   const char top = cur.Next();
   if (top == 'n') return OptionalTexts{};
   if (top != '{') {
-    return Error("json: cannot unmarshal " + std::string(KindName(top)) +
-                 " into value of type " + std::string(record));
+    return Error("json: cannot unmarshal " + std::string(KindName(top)) + " into value of type " +
+                 std::string(record));
   }
 
   // A mismatch does not stop the filling; only the first one is reported, at the end.
@@ -58,19 +58,24 @@ Result<OptionalTexts> BindStringList(std::string_view body, std::string_view rec
               std::string(record) + "." + std::string(key) + " of type " + std::string(type));
   };
 
-  if (extra) *extra = RawMember{extra->key};
+  for (RawMember& extra : extras) extra = RawMember{extra.key};
   OptionalTexts list;
   cur.ForEachMember([&](std::string_view memberKey, Cursor& c) {
     const char first = c.Next();
-    if (extra && (memberKey == extra->key || FoldEquals(memberKey, extra->key))) {
-      *extra = RawMember{extra->key};
+    for (RawMember& extra : extras) {
+      if (memberKey != extra.key && !FoldEquals(memberKey, extra.key)) continue;
+      extra = RawMember{extra.key};
       if (first == '-' || (first >= '0' && first <= '9')) {
-        extra->kind = first;
-        extra->text = c.ReadNumber();
+        extra.kind = first;
+        extra.text = c.ReadNumber();
         return;
       }
-      if (first != 'n') extra->kind = first;
-      c.SkipValue();
+      if (first != 'n') extra.kind = first;
+      if (first == '"') {
+        c.ReadString(extra.string);
+      } else {
+        c.SkipValue();
+      }
       return;
     }
     if (memberKey != key && !FoldEquals(memberKey, key)) {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,21 +25,21 @@ using OptionalTexts = std::optional<TextList>;
 // "json: cannot unmarshal <kind> into ..." naming record.key (or the record for the body as a
 // whole) and the expected type; the first mismatch is reported after the whole value was read.
 //
-// extra, when given, names one more member of the record whose value the caller judges itself:
-// it is matched like key (exactly or regardless of letter case, the last occurrence wins, null
-// is absent) and handed back as written (a view into body), whatever its kind. Its value never
-// causes an error here.
+// extras, when given, name more members of the record whose values the caller judges itself:
+// each is matched like key (exactly or regardless of letter case, the last occurrence wins, null
+// is absent) and handed back whatever its kind. Their values never cause an error here.
 struct RawMember {
   std::string_view key;
   char kind = 0;          // the first byte of the value ('"', '{', '[', 't', 'f', '-' or a
                           // digit); 0 when the member is absent
   std::string_view text;  // a number's literal; empty for other kinds
+  std::string string;     // a string's value, decoded; empty for other kinds
   bool present() const { return kind != 0; }
   // The value when it is a number written as an integer (no fraction, no exponent) in the
   // 64-bit range.
   std::optional<std::int64_t> Integer() const;
 };
 Result<OptionalTexts> BindStringList(std::string_view body, std::string_view record,
-                                     std::string_view key, RawMember* extra = nullptr);
+                                     std::string_view key, std::span<RawMember> extras = {});
 
 }  // namespace vyn::json

@@ -44,8 +44,8 @@ class AgentMetrics {
   void ClientCertificateRefused(std::string_view reason);
   // result: blocked, not_blocked, or failed (a bad address or a failed nft run).
   void Lookup(std::string_view result);
-  // result: ok (the replacement would apply), refused (400, 409 or 500: it would not), or
-  // failed (the sets could not be read).
+  // result: ok (the replacement would apply), refused (its request is refused: 400, 409), or
+  // failed (it would fail, or the sets could not be read: 500).
   void DryRun(std::string_view result);
 
   // The snapshot file is kept (its series appear from then on): one was written at this time

@@ -172,12 +172,15 @@ TEST(ParseNftEntries, EachNetworkWithTheSecondsItHasLeft) {
       R"( {"elem": {"val": {"range": ["198.51.100.10", "198.51.100.11"]}, "timeout": 100,)"
       R"( "expires": 99}},)"
       R"( {"elem": {"val": "198.51.100.8", "timeout": 30}},)"
-      R"( {"elem": {"val": {"prefix": {"addr": "203.0.113.0", "len": 24}}, "comment": "hi"}}])";
+      R"( {"elem": {"val": {"prefix": {"addr": "203.0.113.0", "len": 24}}, "comment": "hi"}},)"
+      R"( {"elem": {"val": "203.0.114.1", "timeout": 9, "expires": 8, "comment": "a \"b\""}}])";
   Result<OptionalEntries> got = parseNftEntries(listing(elem));
   ASSERT_TRUE(got.ok()) << got.error().Message();
   const std::vector<ListedEntry> want = {
-      {"10.0.0.0/8", std::nullopt}, {"192.0.2.0/24", 59},    {"198.51.100.7/32", 3599},
-      {"198.51.100.10/31", 99},     {"198.51.100.8/32", 30}, {"203.0.113.0/24", std::nullopt},
+      {"10.0.0.0/8", std::nullopt},     {"192.0.2.0/24", 59},
+      {"198.51.100.7/32", 3599},        {"198.51.100.10/31", 99},
+      {"198.51.100.8/32", 30},          {"203.0.113.0/24", std::nullopt, "hi"},
+      {"203.0.114.1/32", 8, "a \"b\""},
   };
   EXPECT_EQ(got.value(), want);
 

@@ -724,3 +724,85 @@ TEST(Service, SyncTooLongForTheCommandLineGoesToStandardInput) {
 
 }  // namespace
 }  // namespace vyn::firewall
+
+namespace vyn::firewall {
+namespace {
+
+TEST(Service, AReasonGoesWithEachNetworkAndReachesHeldOnes) {
+  const std::string v4 = "element|bridge|vyn_firewall|smtp_blocked_v4|{ 10.0.0.0/8";
+  const std::string kept = v4 + " comment \"spam run\" }";
+  const CommandResult refused{"Error: Could not process rule: File exists\n",
+                              Error("exit status 1"), RunOutcome::Failed};
+  for (bool timeoutFlag : {false, true}) {
+    FakeNft fake;
+    fake.Reply(refused.output, refused.error, refused.outcome);
+    Service service{fake.Factory()};
+    service.Flags->Set(Family::IPv4, timeoutFlag);
+    const json::TextList list = ListOf({"10.0.0.0/8"});
+    ASSERT_TRUE(Await(service.BlockSMTP(list, std::nullopt, "spam run")));
+    // Without the timeout flag too, a held network is added afresh, or it would keep the
+    // reason it had.
+    EXPECT_EQ(argsOf(fake),
+              (Strings{"create|" + kept, "add|" + v4 + " }|;|delete|" + v4 + " }|;|add|" + kept}))
+        << timeoutFlag;
+  }
+}
+
+TEST(Service, PlanSyncChecksTheVeryBatchAndChangesNothing) {
+  const std::string held = listing(
+      R"([{"prefix": {"addr": "10.0.0.0", "len": 8}}, {"prefix": {"addr": "10.1.0.0", "len": 16}}])");
+  const json::TextList wanted =
+      ListOf({"10.0.0.0/8", "10.0.0.1/8", "192.0.2.0/24", "2001:db8::/32"});
+  const std::string sync =
+      "flush|set|bridge|vyn_firewall|smtp_blocked_v4|;|flush|set|bridge|vyn_firewall|"
+      "smtp_blocked_v6|;|add|element|bridge|vyn_firewall|smtp_blocked_v4|{ 10.0.0.0/8 comment "
+      "\"r\", 10.0.0.1/8 comment \"r\", 192.0.2.0/24 comment \"r\" }|;|add|element|bridge|"
+      "vyn_firewall|smtp_blocked_v6|{ 2001:db8::/32 comment \"r\" }";
+  {
+    FakeNft fake;
+    fake.Reply(held);
+    fake.Reply(kEmptyListing);
+    Service service{fake.Factory()};
+    Result<SyncPlan> plan = Await(service.PlanSync(wanted, std::nullopt, "r"));
+    ASSERT_TRUE(plan) << plan.error().Message();
+    EXPECT_EQ(plan->diff, (ReplacementDiff{.added = 2, .removed = 1, .kept = 1}));
+    EXPECT_EQ(plan->current, (json::OptionalStrings{{"10.0.0.0/8", "10.1.0.0/16"}}));
+    ASSERT_EQ(fake.Calls().size(), 3u);
+    EXPECT_EQ(argsOf(fake)[2], "-c|" + sync);
+  }
+  {
+    // nft's refusal answers as the replacement's would.
+    FakeNft fake;
+    fake.Reply(held);
+    fake.Reply(kEmptyListing);
+    fake.Reply("Error: interval overlaps\n", Error("exit status 1"), RunOutcome::Failed);
+    Service service{fake.Factory()};
+    Result<SyncPlan> plan = Await(service.PlanSync(wanted, std::nullopt, "r"));
+    ASSERT_FALSE(plan);
+    EXPECT_EQ(plan.error().Message(),
+              "failed to sync sets: Error: interval overlaps - exit status 1");
+  }
+}
+
+TEST(ReplacementDiff, CountsNetworksNotTexts) {
+  struct Row {
+    json::OptionalStrings current;
+    Strings wanted;
+    ReplacementDiff want;
+  };
+  const Row rows[] = {
+      {std::nullopt, {}, {}},
+      {std::nullopt, {"10.0.0.0/8", "10.9.9.9/8", "::ffff:10.0.0.0/104"}, {.added = 1}},
+      {json::OptionalStrings{{"10.0.0.0/8", "2001:db8::/32"}}, {}, {.removed = 2}},
+      {json::OptionalStrings{{"10.0.0.0/8", "2001:db8::/32", "192.0.2.0/24"}},
+       {"2001:db8:0:0::/32", "10.0.0.0/9", "192.0.2.0/24"},
+       {.added = 1, .removed = 1, .kept = 2}},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(DiffReplacement(row.current, ListOf(row.wanted)), row.want)
+        << join(row.wanted, 0, ",");
+  }
+}
+
+}  // namespace
+}  // namespace vyn::firewall

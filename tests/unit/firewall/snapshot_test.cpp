@@ -62,7 +62,8 @@ TEST(SnapshotSchedule, AChangeDuringAWriteGetsAWriteOfItsOwn) {
 Snapshot sample() {
   Snapshot s;
   s.writtenAt = 1766040000;
-  s.Of(Family::IPv4) = {{"192.0.2.0/24", std::nullopt}, {"198.51.100.7/32", 1766040030}};
+  s.Of(Family::IPv4) = {{"192.0.2.0/24", std::nullopt, "spam run \\ é"},
+                        {"198.51.100.7/32", 1766040030}};
   s.Of(Family::IPv6) = {{"2001:db8::/48", 1766040100}, {"::ffff:192.0.2.1/128", std::nullopt}};
   return s;
 }
@@ -78,9 +79,10 @@ TEST(Snapshot, ReadsBackWhatItWrites) {
   // write them.
   Result<Snapshot> later = DecodeSnapshot(
       R"({"sets":{"smtp_blocked_v6":[],"extra":1,"smtp_blocked_v4":[{"expires_at":null,)"
-      R"("cidr":"10.0.0.0/8","reason":"x"}]},"written_at":5,"version":1,"host":"a"})");
+      R"("cidr":"10.0.0.0/8","reason":"x","why":"y"}]},"written_at":5,"version":1,"host":"a"})");
   ASSERT_TRUE(later) << later.error().Message();
-  EXPECT_EQ(later->Of(Family::IPv4), (std::vector<SnapshotEntry>{{"10.0.0.0/8", std::nullopt}}));
+  EXPECT_EQ(later->Of(Family::IPv4),
+            (std::vector<SnapshotEntry>{{"10.0.0.0/8", std::nullopt, "x"}}));
 }
 
 TEST(Snapshot, RefusesWhatItCannotTrustWhole) {
@@ -114,6 +116,13 @@ TEST(Snapshot, RefusesWhatItCannotTrustWhole) {
       {R"({"version":1,"written_at":1,"sets":{"smtp_blocked_v4":[],)"
        R"("smtp_blocked_v6":[{"cidr":"10.0.0.0/8"}]}})",
        "smtp_blocked_v6[0]: \"10.0.0.0/8\" is no IPv6 network"},
+      // A reason goes to nft as written: one that would end its quotes ends the file's trust.
+      {R"({"version":1,"written_at":1,"sets":{"smtp_blocked_v4":[{"cidr":"10.0.0.0/8",)"
+       R"("reason":"a\" ; flush ruleset ; \""}],"smtp_blocked_v6":[]}})",
+       "smtp_blocked_v4[0].reason is no reason nft can keep"},
+      {R"({"version":1,"written_at":1,"sets":{"smtp_blocked_v4":[{"cidr":"10.0.0.0/8",)"
+       R"("reason":7}],"smtp_blocked_v6":[]}})",
+       "smtp_blocked_v4[0].reason is number"},
   };
   for (const Row& row : rows) {
     Result<Snapshot> got = DecodeSnapshot(row.text);
@@ -135,14 +144,15 @@ TEST(PlanRestore, GivesEachNetworkTheWholeSecondsItHasLeft) {
       {"10.2.0.0/16", 1030},        {"10.3.0.0/16", 1001},  // 0.5 s left: 1
       {"10.4.0.0/16", 1000},                                // up at the moment of restore: gone
       {"10.5.0.0/16", 900},         {"10.6.0.0/16", 999'999'999}};  // no more than a year
-  s.Of(Family::IPv6) = {{"2001:db8::/32", 1100}};
+  s.Of(Family::IPv6) = {{"2001:db8::/32", 1100, "spam run"}, {"2001:db9::/32", std::nullopt, "x"}};
   const WallTime now = WallTime(std::chrono::milliseconds(1'000'500));
   RestorePlan plan = PlanRestore(s, now, {SetState{0, true}, SetState{0, true}});
   using T = std::vector<std::string>;
   EXPECT_EQ(textsOf(plan.elements[0]),
             (T{"10.0.0.0/8", "10.1.0.0/16 timeout 30s", "10.2.0.0/16 timeout 30s",
                "10.3.0.0/16 timeout 1s", "10.6.0.0/16 timeout 31536000s"}));
-  EXPECT_EQ(textsOf(plan.elements[1]), (T{"2001:db8::/32 timeout 100s"}));
+  EXPECT_EQ(textsOf(plan.elements[1]),
+            (T{"2001:db8::/32 timeout 100s comment \"spam run\"", "2001:db9::/32 comment \"x\""}));
   EXPECT_EQ(plan.report.sets[0].restored, 5u);
   EXPECT_EQ(plan.report.sets[0].expired, 2u);
   EXPECT_EQ(plan.report.writtenAt, 1000);

@@ -98,30 +98,35 @@ TEST(BindStringList, NamesTheGivenRecordAndKey) {
             "json: cannot unmarshal number into field SyncRequest.items of type []string");
 }
 
-TEST(BindStringList, HandsBackTheExtraMemberAsWritten) {
+TEST(BindStringList, HandsBackTheExtraMembersAsWritten) {
   struct Row {
     std::string body;
     char kind;
     std::string text;
+    std::string reason;  // the second member, "reason", decoded
   };
   const Row rows[] = {
-      {R"({"cidrs":["a"]})", 0, ""},
-      {R"({"cidrs":["a"],"timeout":60})", '6', "60"},
-      {R"({"TimeOut":-1.5e3,"cidrs":["a"]})", '-', "-1.5e3"},
-      {R"({"timeout":"60","cidrs":["a"]})", '"', ""},
-      {R"({"timeout":[1],"cidrs":["a"]})", '[', ""},
-      {R"({"timeout":true,"cidrs":["a"]})", 't', ""},
+      {R"({"cidrs":["a"]})", 0, "", ""},
+      {R"({"cidrs":["a"],"timeout":60})", '6', "60", ""},
+      {R"({"TimeOut":-1.5e3,"cidrs":["a"]})", '-', "-1.5e3", ""},
+      {R"({"timeout":"60","cidrs":["a"]})", '"', "", ""},
+      {R"({"timeout":[1],"cidrs":["a"]})", '[', "", ""},
+      {R"({"timeout":true,"cidrs":["a"]})", 't', "", ""},
       // The last occurrence wins, and null is absent.
-      {R"({"timeout":5,"timeout":null,"cidrs":["a"]})", 0, ""},
-      {R"({"timeout":null,"TIMEOUT":7,"cidrs":["a"]})", '7', "7"},
+      {R"({"timeout":5,"timeout":null,"cidrs":["a"]})", 0, "", ""},
+      {R"({"timeout":null,"TIMEOUT":7,"cidrs":["a"]})", '7', "7", ""},
+      // Each extra member on its own; a string comes decoded.
+      {R"({"reason":"a\"b\u00e9","timeout":1,"cidrs":["a"]})", '1', "1", "a\"b\xC3\xA9"},
+      {R"({"Reason":"x","REASON":"y","cidrs":["a"]})", 0, "", "y"},
   };
   for (const Row& row : rows) {
-    RawMember extra{"timeout", 'x', "stale"};
-    Result<OptionalTexts> got = BindStringList(row.body, "BlockRequest", "cidrs", &extra);
+    RawMember extras[] = {{"timeout", 'x', "stale"}, {"reason", 'x', "", "stale"}};
+    Result<OptionalTexts> got = BindStringList(row.body, "BlockRequest", "cidrs", extras);
     ASSERT_TRUE(got.ok()) << row.body << ": " << got.error().Message();
     EXPECT_EQ(stringsOf(*got), kA) << row.body;
-    EXPECT_EQ(extra.kind, row.kind) << row.body;
-    EXPECT_EQ(extra.text, row.text) << row.body;
+    EXPECT_EQ(extras[0].kind, row.kind) << row.body;
+    EXPECT_EQ(extras[0].text, row.text) << row.body;
+    EXPECT_EQ(extras[1].string, row.reason) << row.body;
   }
 }
 
