@@ -54,9 +54,9 @@ if [ "$1" = "-j" ]; then
   case "$set_name" in
     smtp_blocked_v4) handle=1 type=ipv4_addr
       elem=', "elem": [{"prefix": {"addr": "192.0.2.0", "len": 24}}, "198.51.100.7"]'
-      # nft wraps an element that carries a timeout, with the time it has left.
+      # nft wraps an element that carries a timeout, with the time it has left, or a comment.
       [ "$state" = expiring ] &&
-        elem=', "elem": [{"elem": {"val": {"prefix": {"addr": "192.0.2.0", "len": 24}}, "timeout": 3600, "expires": 3599}}, "198.51.100.7"]';;
+        elem=', "elem": [{"elem": {"val": {"prefix": {"addr": "192.0.2.0", "len": 24}}, "timeout": 3600, "expires": 3599, "comment": "spam run"}}, "198.51.100.7"]';;
     *) handle=2 type=ipv6_addr
       elem=', "elem": [{"prefix": {"addr": "2001:db8::", "len": 32}}]';;
   esac
@@ -65,6 +65,8 @@ if [ "$1" = "-j" ]; then
     "$meta" "$set_name" "$type" "$handle" "$flags" "$elem"
   exit 0
 fi
+# A dry run has the same transaction checked (-c): it fails as the change would.
+[ "$1" = "-c" ] && shift
 command="$*"
 case "$command" in
   # On a set with the timeout flag a block tries create first, then three commands, which nft

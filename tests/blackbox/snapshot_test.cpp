@@ -98,7 +98,9 @@ TEST_F(Snapshots, FlushedSetsComeBackWithTheTimeTheyHadLeft) {
   StartAgent();
   ASSERT_EQ(Call("POST", "/api/smtp/block", R"({"cidrs":["192.0.2.0/24","2001:db8::/48"]})").status,
             200);
-  ASSERT_EQ(Call("POST", "/api/smtp/block", R"({"cidrs":["198.51.100.0/24"],"timeout":30})").status,
+  ASSERT_EQ(Call("POST", "/api/smtp/block",
+                 R"({"cidrs":["198.51.100.0/24"],"timeout":30,"reason":"probe \\ é"})")
+                .status,
             200);
   ASSERT_EQ(Call("POST", "/api/smtp/block", R"({"cidrs":["203.0.113.0/24"],"timeout":2})").status,
             200);
@@ -116,7 +118,9 @@ TEST_F(Snapshots, FlushedSetsComeBackWithTheTimeTheyHadLeft) {
   ASSERT_EQ(status, 0) << said;
   EXPECT_NE(said.find("smtp_blocked_v4 2 restored, 1 expired"), std::string::npos) << said;
 
-  auto now = blocks(Call("GET", "/api/smtp/blocked?detail=true"));
+  const CurlResult detail = Call("GET", "/api/smtp/blocked?detail=true");
+  EXPECT_NE(detail.body.find(R"("reason":"probe \\ é"})"), std::string::npos) << detail.body;
+  auto now = blocks(detail);
   EXPECT_EQ(now.size(), 3u);
   EXPECT_EQ(now["192.0.2.0/24"], std::nullopt);
   EXPECT_EQ(now["2001:db8::/48"], std::nullopt);
