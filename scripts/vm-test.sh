@@ -277,6 +277,41 @@ nft_failure_in_journal() {
     { echo "the entry lacks nft's diagnostic"; return 1; }
 }
 
+# Reasons kept by this kernel with interval elements that expire, the reblock that replaces
+# one, a dry run checked by nft -c, and one audit line per request in the journal.
+who_and_why() {
+  local since
+  since=$(vm date +%s)
+  expect "block with a reason" 200 \
+    "$(post '{"cidrs":["192.0.2.0/24"],"timeout":600,"reason":"spam run"}')"
+  expect "again with another" 200 \
+    "$(post '{"cidrs":["192.0.2.0/24"],"timeout":600,"reason":"second look"}')"
+  expect "a permanent one" 200 "$(post '{"cidrs":["198.51.100.0/24"],"reason":"x"}')"
+  expect "the detail listing" 200 "$(api GET '/api/smtp/blocked?detail=true')"
+  cat "$work/body"
+  echo
+  grep -qE '\{"cidr":"192\.0\.2\.0/24","expires_in":[0-9]+,"reason":"second look"\}' "$work/body" ||
+    { echo "192.0.2.0/24 lacks its time or its latest reason"; return 1; }
+  grep -qF '{"cidr":"198.51.100.0/24","reason":"x"}' "$work/body" ||
+    { echo "198.51.100.0/24 lacks its reason"; return 1; }
+  expect "a dry run" 200 "$(api PUT '/api/smtp/blocked?dry_run=true' \
+    -d '{"cidrs":["198.51.100.0/24","203.0.113.0/24"]}')"
+  expect "its counts" '{"success":true,"dry_run":true,"added":1,"removed":1,"kept":1}' \
+    "$(cat "$work/body")"
+  expect "a dry run of overlapping networks" 500 "$(api PUT '/api/smtp/blocked?dry_run=true' \
+    -d '{"cidrs":["10.0.0.0/8","10.1.0.0/16"]}')"
+  expect "the sets after the dry runs" "192.0.2.0/24 timeout 10m expires" \
+    "$(elements_v4 | grep '^192' | cut -d' ' -f1-4)"
+  expect "unblock" 200 "$(unblock '{"cidrs":["192.0.2.0/24","198.51.100.0/24"]}')"
+  local lines
+  lines=$(vm journalctl -q -u vyn-firewall-agent --since "@$since" -o cat | grep '^audit ' || true)
+  echo "$lines"
+  expect "audit lines" 6 "$(grep -c . <<<"$lines")"
+  expect "lines with the key's name" 6 "$(grep -c ' key=default peer=' <<<"$lines")"
+  ! grep -qF "$key" <<<"$(vm journalctl -q -u vyn-firewall-agent -o cat)" ||
+    { echo "the key is in the journal"; return 1; }
+}
+
 restart() {
   local pid
   pid=$(main_pid)
@@ -467,6 +502,7 @@ check "the unit is active after READY, unprivileged, two capabilities" unit_read
 check "the API changes the sets through nft under the unit" api_on_real_nft
 check "expiring blocks: the last timeout wins, unblock after expiry" expiry_on_this_kernel
 check "an nft failure is one journal entry at priority err" nft_failure_in_journal
+check "who and why: reasons, a dry run, an audit line per change" who_and_why
 check "systemctl restart" restart
 check "named keys: a read key gets 403 on POST; reload adds a write key" keys_reload
 check "kill -9: restarted after RestartSec (5 s)" killed
