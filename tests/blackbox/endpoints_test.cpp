@@ -109,7 +109,16 @@ TEST_F(Endpoints, BindingErrorsAnswer400AndRunNothing) {
     }
   }
   EXPECT_EQ(Runs(), "");
-  EXPECT_EQ(agent_->Stderr().substr(errMark), "");
+  // Nothing is logged but each refusal's one audit line.
+  const std::string err = agent_->Stderr().substr(errMark);
+  std::size_t lines = 0;
+  for (std::size_t at = 0, end; (end = err.find('\n', at)) != std::string::npos; at = end + 1) {
+    const std::string line = err.substr(at, end - at);
+    EXPECT_NE(line.find(" audit time="), std::string::npos) << line;
+    EXPECT_NE(line.find(" result=refused status=400 error="), std::string::npos) << line;
+    ++lines;
+  }
+  EXPECT_EQ(lines, std::size(rows));
 }
 
 TEST_F(Endpoints, SuccessfulAnswersAndTheRunsBehindThem) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -159,13 +160,62 @@ std::chrono::milliseconds timed(F f) {
                                                                start);
 }
 
-// Runs f on another thread while the test moves the clock, and gives what f gave.
-template <class F>
-auto whileAdvancing(ManualTime& clock, std::chrono::seconds by, F f) {
-  auto result = std::async(std::launch::async, f);
-  std::this_thread::sleep_for(100ms);  // the request reaches its waiting point
-  clock.Advance(by);
-  return result.get();
+// A connection of the test's own, to tell when the server closes it.
+class RawClient {
+ public:
+  explicit RawClient(int port) : fd_(vyn::testing::ConnectLoopback(port)) {}
+  ~RawClient() { close(fd_); }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  void Send(std::string_view bytes) {
+    ASSERT_EQ(write(fd_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+  // Reads one whole answer: its head and the Content-Length bytes of its body.
+  std::string ReadAnswer() {
+    std::string in;
+    for (;;) {
+      const std::size_t head = in.find("\r\n\r\n");
+      if (head != std::string::npos) {
+        const std::size_t at = in.find("Content-Length: ");
+        const std::size_t length = at == std::string::npos ? 0 : std::stoul(in.substr(at + 16));
+        if (in.size() >= head + 4 + length) return in;
+      }
+      if (!wait(5s)) return in;
+      char buf[4096];
+      const ssize_t n = read(fd_, buf, sizeof buf);
+      if (n <= 0) return in;
+      in.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  // Whether the server closed the connection within the time (read gives end of file).
+  bool ClosedWithin(std::chrono::milliseconds timeout) {
+    if (!wait(timeout)) return false;
+    char buf[4096];
+    return read(fd_, buf, sizeof buf) <= 0;
+  }
+
+ private:
+  bool wait(std::chrono::milliseconds timeout) {
+    pollfd p{fd_, POLLIN, 0};
+    return poll(&p, 1, static_cast<int>(timeout.count())) == 1;
+  }
+  int fd_;
+};
+
+// Moves the clock a second at a time until the server closes the connection, and gives how far
+// it moved. The server reads the clock when it starts to wait, a moment after the client could
+// go on (it may still be finishing its write): a step taken before that moment adds a second,
+// so the closing time is known to within a step or two, never early.
+std::chrono::seconds advanceUntilClosed(ManualTime& clock, RawClient& client,
+                                        std::chrono::seconds limit) {
+  std::chrono::seconds moved{0};
+  while (moved < limit) {
+    clock.Advance(1s);
+    moved += 1s;
+    if (client.ClosedWithin(20ms)) return moved;
+  }
+  return moved;
 }
 
 TEST(ServerTimeouts, ReadIdleAndWriteOnTheServersClock) {
@@ -174,31 +224,30 @@ TEST(ServerTimeouts, ReadIdleAndWriteOnTheServersClock) {
   RunningServer s(ServerTiming{}, "", clock);
 
   // A request that never completes is cut off once the read timeout has passed on the clock.
-  std::string answer;
-  auto took = timed([&] {
-    answer = whileAdvancing(*clock, 11s,
-                            [&] { return RawExchange(s.Port(), "GET /api/health HTTP/1.1\r\n"); });
-  });
-  EXPECT_EQ(answer, "");
-  EXPECT_LT(took, 2s);
+  {
+    RawClient client(s.Port());
+    client.Send("GET /api/health HTTP/1.1\r\n");
+    const auto closedAfter = advanceUntilClosed(*clock, client, 30s);
+    EXPECT_GE(closedAfter, 10s);
+    EXPECT_LE(closedAfter, 13s);
+  }
 
-  // A keep-alive connection is closed after the idle timeout, not before.
-  answer = whileAdvancing(*clock, 59s, [&] {
-    return RawExchange(s.Port(), "GET /api/health HTTP/1.1\r\nHost: x\r\n\r\n", 400ms);
-  });
-  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << "still open after 59 s: " << answer;
-  took = timed([&] {
-    answer = whileAdvancing(*clock, 61s, [&] {
-      return RawExchange(s.Port(), "GET /api/health HTTP/1.1\r\nHost: x\r\n\r\n", 5s);
-    });
-  });
-  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
-  EXPECT_LT(took, 2s);
+  // A keep-alive connection is closed after the idle timeout (60 s), not before.
+  {
+    RawClient client(s.Port());
+    client.Send("GET /api/health HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_TRUE(client.ReadAnswer().starts_with("HTTP/1.1 200"));
+    const auto closedAfter = advanceUntilClosed(*clock, client, 90s);
+    EXPECT_GE(closedAfter, 60s);
+    EXPECT_LE(closedAfter, 63s);
+  }
 
   // The write timeout counts from when the answer is ready: a handler that outlasts it (a
   // change that nft took long to apply) still delivers its answer.
-  answer = whileAdvancing(*clock, 45s, [&] { return s.Get("/slow", "X-Sleep: 300\r\n"); });
-  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+  auto answer = std::async(std::launch::async, [&] { return s.Get("/slow", "X-Sleep: 300\r\n"); });
+  s.AwaitSlow(1);
+  clock->Advance(45s);
+  EXPECT_TRUE(answer.get().starts_with("HTTP/1.1 200"));
 }
 
 TEST(ServerTimeouts, SlowRequestStallsNoOther) {
