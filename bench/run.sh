@@ -54,6 +54,9 @@
 #      restore's reading, timed by build/release/bench/vyn-snapshot-bench; then
 #      'vyn-firewall-agent --restore-sets' into empty sets against 'nft -f' of the same
 #      elements with the same timeouts.
+#  16  GET /api/smtp/lookup of one address, blocked and not, with 10 networks in the set and
+#      with LOOKUP_SIZE; beside it the same 'nft get element' by hand, and 'nft -j list set' of
+#      the same set (what a listing and a search of one's own would start from).
 #
 # Settings (environment; BENCH_QUICK=1 shrinks every size so that the whole table takes about
 # two minutes; the quick value follows the slash):
@@ -74,7 +77,9 @@
 #   BENCH_MIXED_CLIENTS (64), BENCH_MIXED_DURATION (60/15), BENCH_MIXED_PUT_INTERVAL (5)
 #                                    row 9: clients, seconds, seconds between replacements
 #   BENCH_SNAP_SIZE (1000000/100000) row 14: networks; rounds as BENCH_SYNC_ROUNDS
-#   BENCH_ROWS ("1 2 3 4 5 6 7 8 9 10 11 12 13 14 15") the rows to run
+#   BENCH_LOOKUP_SIZE (1000000/100000)  row 16: IPv4 networks of the large set; rounds as
+#                                    BENCH_SYNC_ROUNDS
+#   BENCH_ROWS ("1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16") the rows to run
 #   BENCH_OUT                        also write the table to this file
 #   BENCH_NO_BUILD=1                 use the existing release binary as it is
 set -eEuo pipefail
@@ -102,6 +107,7 @@ TLS_HANDSHAKES=${BENCH_TLS_HANDSHAKES:-$(pick 300 60)}
 SYNC_SIZE=${BENCH_SYNC_SIZE:-$(pick 1000000 100000)}
 SYNC_ROUNDS=${BENCH_SYNC_ROUNDS:-$(pick 3 2)}
 SNAP_SIZE=${BENCH_SNAP_SIZE:-$(pick 1000000 100000)}
+LOOKUP_SIZE=${BENCH_LOOKUP_SIZE:-$(pick 1000000 100000)}
 IDLE_CONNS=${BENCH_IDLE_CONNS:-$(pick 10000 1000)}
 REQUESTS=${BENCH_REQUESTS:-$(pick 1000000 100000)}
 H2LIST_SIZE=${BENCH_H2LIST_SIZE:-$(pick 300000 20000)}
@@ -111,7 +117,7 @@ MEM_MAX=${BENCH_MEM_MAX:-8G}
 MIXED_CLIENTS=${BENCH_MIXED_CLIENTS:-64}
 MIXED_DURATION=${BENCH_MIXED_DURATION:-$(pick 60 15)}
 MIXED_PUT_INTERVAL=${BENCH_MIXED_PUT_INTERVAL:-5}
-ROWS_WANTED=${BENCH_ROWS:-1 2 3 4 5 6 7 8 9 10 11 12 13 14 15}
+ROWS_WANTED=${BENCH_ROWS:-1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16}
 
 AGENT=$PWD/build/release/cmd/firewall-agent/vyn-firewall-agent
 TABLE=(bridge vyn_firewall)
@@ -128,14 +134,15 @@ AGENT_PORT=8080 AGENT_TLS_PORT=8443 NGINX_PORT=8081 NGINX_TLS_PORT=8444
 if [[ -z ${VYN_BENCH_NETNS:-} ]]; then
   [[ $(id -u) -eq 0 ]] || die "run as root (nft, network namespaces and nginx need it)"
   for v in ROUNDS DURATION WARMUP CONNS H2_CONNS H2_STREAMS POST_ROUNDS POST_SIZE LIST_SIZE \
-    LIST_ROUNDS SYNC_SIZE SYNC_ROUNDS SNAP_SIZE IDLE_CONNS REQUESTS H2LIST_SIZE H2LIST_STREAMS \
-    H2LIST_TIMEOUT MIXED_CLIENTS MIXED_DURATION; do
+    LIST_ROUNDS SYNC_SIZE SYNC_ROUNDS SNAP_SIZE LOOKUP_SIZE IDLE_CONNS REQUESTS H2LIST_SIZE \
+    H2LIST_STREAMS H2LIST_TIMEOUT MIXED_CLIENTS MIXED_DURATION; do
     [[ ${!v} =~ ^[0-9]+$ && ${!v} -gt 0 ]] || die "BENCH_$v must be a positive whole number, not '${!v}'"
   done
   [[ $MIXED_PUT_INTERVAL =~ ^[0-9]+(\.[0-9]+)?$ ]] || die "BENCH_MIXED_PUT_INTERVAL must be a number of seconds"
-  ((POST_SIZE <= 65536 && LIST_SIZE <= 2097152 && SYNC_SIZE <= 4194304 && H2LIST_SIZE <= 2097152 && SNAP_SIZE <= 4194304)) ||
+  ((POST_SIZE <= 65536 && LIST_SIZE <= 2097152 && SYNC_SIZE <= 4194304 && H2LIST_SIZE <= 2097152 && SNAP_SIZE <= 4194304 &&
+    LOOKUP_SIZE <= 4194304)) ||
     die "sizes beyond the generated address ranges"
-  for n in $ROWS_WANTED; do [[ $n =~ ^([1-9]|1[0-5])$ ]] || die "BENCH_ROWS holds row numbers 1 to 15, not '$n'"; done
+  for n in $ROWS_WANTED; do [[ $n =~ ^([1-9]|1[0-6])$ ]] || die "BENCH_ROWS holds row numbers 1 to 16, not '$n'"; done
   ((MIXED_CLIENTS <= 250)) || die "BENCH_MIXED_CLIENTS is at most 250 (one address range each)"
   numfmt --from=iec "$MEM_MAX" >/dev/null 2>&1 || die "BENCH_MEM_MAX must be a size such as 8G"
   bash scripts/install-deps.sh --bench
@@ -875,6 +882,66 @@ row 14 "a snapshot of $SNAP_SIZE IPv4 networks, every fourth expiring ($((bytes 
   "nft -f $(sec "$sb") s" "$(ratio "$sr" "$sb")" \
   "the write leaves out nft's listing of the set (as in row 4), which comes before it"
 rm -rf "$TMP/snap"
+fi
+
+# ---------------------------------------------------------------------------------------------
+# 16. Looking up one address in a small set and in a large one.
+
+if want 16; then
+section "row 16: lookups in 10 and in $LOOKUP_SIZE networks"
+start_agent lookup
+# An address inside the middle network of n (gen_v4's numbering), and one outside them all.
+inside() { local i=$(($1 / 2)); echo "$((1 + i / 65536)).$((i / 256 % 256)).$((i % 256)).77"; }
+outside=203.0.113.5
+declare -A took=()
+lookup_sizes() {  # networks: fills took[<networks>-<side>] with the medians, in microseconds
+  local n=$1 ip want side r
+  gen_v4 "$n" 0 >"$TMP/lookup4"
+  sync_script "$TMP/lookup4" | nft -f -
+  rm -f "$TMP/lookup4"
+  ip=$(inside "$n")
+  want="{\"success\":true,\"blocked\":true,\"cidr\":\"${ip%.*}.0/24\"}"
+  local blocked=() missed=() bare=() listed=() health_wall=() health_total=()
+  request GET "/api/smtp/lookup?ip=$ip" "" "$TMP/answer" 900  # warm-up
+  for ((r = 0; r < SYNC_ROUNDS; r++)); do
+    for side in $(order "$r" agent bare); do
+      if [[ $side == agent ]]; then
+        request GET "/api/smtp/lookup?ip=$ip" "" "$TMP/answer" 900
+        expect_ok "GET /api/smtp/lookup?ip=$ip"
+        [[ $(cat "$TMP/answer") == "$want" ]] || die "lookup of $ip answered $(head -c 300 "$TMP/answer")"
+        blocked+=("$CURL_WALL")
+        request GET "/api/smtp/lookup?ip=$outside" "" "$TMP/answer" 900
+        expect_ok "GET /api/smtp/lookup?ip=$outside"
+        [[ $(cat "$TMP/answer") == '{"success":true,"blocked":false}' ]] ||
+          die "lookup of $outside answered $(head -c 300 "$TMP/answer")"
+        missed+=("$CURL_WALL")
+        request GET /api/health "" "$TMP/answer"
+        expect_ok "health"
+        health_wall+=("$CURL_WALL") health_total+=("$CURL_TOTAL")
+      else
+        stamp t0; nft get element "${TABLE[@]}" "$SET4" "{ $ip }" >/dev/null; stamp t1
+        bare+=($((t1 - t0)))
+        stamp t0; nft -j list set "${TABLE[@]}" "$SET4" >"$TMP/lookup.list"; stamp t1
+        listed+=($((t1 - t0)))
+      fi
+    done
+  done
+  took[$n-blocked]=$(median "${blocked[@]}") took[$n-missed]=$(median "${missed[@]}")
+  took[$n-bare]=$(median "${bare[@]}") took[$n-list]=$(median "${listed[@]}")
+  # As in row 3: curl's own start and exit, a health request's wall time beyond its transfer.
+  took[$n-curl]=$(calc "\"%.0f\", $(median "${health_wall[@]}") - $(median "${health_total[@]}")")
+  LOOKUP_LIST_KIB=$(($(wc -c <"$TMP/lookup.list") / 1024))
+  rm -f "$TMP/lookup.list"
+}
+lookup_sizes 10
+lookup_sizes "$LOOKUP_SIZE"
+flush_sets
+row 16 "GET /api/smtp/lookup of one IPv4 address (one curl) with 10 vs $LOOKUP_SIZE networks in the set, median of $SYNC_ROUNDS" \
+  "10: $(ms "${took[10-blocked]}") ms blocked, $(ms "${took[10-missed]}") ms not; $LOOKUP_SIZE: $(ms "${took[$LOOKUP_SIZE-blocked]}") ms blocked, $(ms "${took[$LOOKUP_SIZE-missed]}") ms not" \
+  "'nft get element' by hand: $(ms "${took[10-bare]}") ms vs $(ms "${took[$LOOKUP_SIZE-bare]}") ms; 'nft -j list set': $(ms "${took[10-list]}") ms vs $(ms "${took[$LOOKUP_SIZE-list]}") ms" \
+  "lookup $(ratio "${took[$LOOKUP_SIZE-blocked]}" "${took[10-blocked]}")× slower with $LOOKUP_SIZE; there a listing takes $(ratio "${took[$LOOKUP_SIZE-list]}" "${took[$LOOKUP_SIZE-bare]}")× a 'get element'" \
+  "of each lookup, curl's own start and exit ~$(ms "${took[10-curl]}") ms; nft $("$NFT" --version | awk '{print $2}') reads the whole interval set for 'get element', so a lookup grows with the set; not blocked is a second run (the ruleset's structure, no elements); the large listing is $LOOKUP_LIST_KIB KiB of JSON"
+stop_agent
 fi
 
 # ---------------------------------------------------------------------------------------------

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <mutex>
 
+#include "agent/answers.hpp"
 #include "agent/etag.hpp"
 #include "base/log.hpp"
 #include "firewall/expiry.hpp"
@@ -13,12 +14,6 @@ namespace vyn::agent {
 
 using namespace vyn::firewall;
 namespace {
-
-std::string errorResponse(std::string_view message) {
-  json::Writer w;
-  w.BeginObject().Key("success").Bool(false).Key("error").String(message).EndObject();
-  return w.Take();
-}
 
 std::string listResponse(std::string_view key, const json::OptionalStrings& list,
                          std::string_view message) {

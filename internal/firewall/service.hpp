@@ -62,8 +62,9 @@ class RunObserver {
  public:
   virtual ~RunObserver() = default;
   // operation: "list", "create" (a block's first try on a set with the timeout flag), "add",
-  // "delete", "sync", or "check" (a look at the ruleset's structure: the readiness
-  // check, before a change that expires, and before a change to a set whose flags are not known).
+  // "delete", "sync", "lookup" (one address), or "check" (a look at the ruleset's structure: the
+  // readiness check, before a change that expires, before a change to a set whose flags are not
+  // known, and after a lookup that nft refused).
   virtual void Ran(std::string_view operation, RunOutcome outcome, double seconds) = 0;
   // The elements of a set as a listing read them or a replacement wrote them.
   virtual void SetSize(std::string_view set, std::int64_t elements) = 0;

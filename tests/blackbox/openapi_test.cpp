@@ -21,10 +21,11 @@ namespace {
 
 // A stand-in nft that answers as nft 1.0.6 does on a host with the agent's table and sets, which
 // hold 192.0.2.0/24, 198.51.100.7 and 2001:db8::/32: fixed listings, every other change
-// accepted, and the diagnostics the real nft gives for the three changes the examples show it
-// refusing. A "state" file (an example's "nft" member) swaps the listings for those of empty
-// sets, of a missing table, of sets loaded without the timeout flag, of a set whose
-// 192.0.2.0/24 expires in an hour, or of an nft that lacks its capability.
+// accepted, the diagnostics the real nft gives for the three changes the examples show it
+// refusing, and lookups that find 192.0.2.10 and 2001:db8::1 and no other address. A "state"
+// file (an example's "nft" member) swaps the listings for those of empty sets, of a missing
+// table, of sets loaded without the timeout flag, of a set whose 192.0.2.0/24 expires in an
+// hour, or of an nft that lacks its capability.
 constexpr const char* kFakeNft = R"sh(#!/bin/sh
 dir=$(dirname "$0")
 state=$(cat "$dir/state" 2>/dev/null)
@@ -68,6 +69,17 @@ fi
 # A dry run has the same transaction checked (-c): it fails as the change would.
 [ "$1" = "-c" ] && shift
 command="$*"
+# A lookup: nft prints the set in its own text with the element that holds the address, and
+# refuses alike when no element does and when there is no set.
+found() { printf 'table bridge vyn_firewall {\n\tset %s {\n\t\ttype %s\n\t\tflags interval,timeout\n\t\telements = { %s }\n\t}\n}\n' "$@"; exit 0; }
+if [ "$state" != empty ] && [ "$state" != no-table ]; then
+  case "$command" in
+    "get element bridge vyn_firewall smtp_blocked_v4 { 192.0.2.10 }")
+      found smtp_blocked_v4 ipv4_addr 192.0.2.0/24;;
+    "get element bridge vyn_firewall smtp_blocked_v6 { 2001:db8::1 }")
+      found smtp_blocked_v6 ipv6_addr 2001:db8::/32;;
+  esac
+fi
 case "$command" in
   # On a set with the timeout flag a block tries create first, then three commands, which nft
   # quotes whole.
@@ -79,6 +91,8 @@ case "$command" in
     refuse 'Error: element does not exist' 53 '^^^^^^^^^^^^^^';;
   *"add element bridge vyn_firewall smtp_blocked_v4 { 192.0.2.0/24, 192.0.2.128/25 }")
     refuse 'Error: conflicting intervals specified' 146 '~~~~~~~~~~~~  ^^^^^^^^^^^^^^';;
+  "get element "*)
+    refuse 'Error: Could not process rule: No such file or directory' 0 "$(printf '%*s' ${#command} '' | tr ' ' ^)";;
 esac
 )sh";
 
@@ -571,7 +585,8 @@ TEST_F(OpenApi, EveryExampleIsWhatTheAgentAnswers) {
   EXPECT_EQ(replayedOperations,
             (std::set<std::string>{"GET /api/health", "GET /api/ready", "GET /api/metrics",
                                    "GET /api/smtp/blocked", "PUT /api/smtp/blocked",
-                                   "POST /api/smtp/block", "DELETE /api/smtp/block"}));
+                                   "POST /api/smtp/block", "DELETE /api/smtp/block",
+                                   "GET /api/smtp/lookup"}));
   EXPECT_EQ(replayedOperations, doc_.operations);
   for (const auto& [key, body] : doc_.requestBodies) {
     EXPECT_TRUE(usedBodies.contains(key)) << key << " is never replayed";
