@@ -278,7 +278,7 @@ nft_failure_in_journal() {
 }
 
 # Reasons kept by this kernel with interval elements that expire, the reblock that replaces
-# one, a dry run checked by nft -c, and one audit line per request in the journal.
+# one, lookups, a dry run checked by nft -c, and one audit line per change in the journal.
 who_and_why() {
   local since
   since=$(vm date +%s)
@@ -294,6 +294,13 @@ who_and_why() {
     { echo "192.0.2.0/24 lacks its time or its latest reason"; return 1; }
   grep -qF '{"cidr":"198.51.100.0/24","reason":"x"}' "$work/body" ||
     { echo "198.51.100.0/24 lacks its reason"; return 1; }
+  expect "a lookup inside a block" 200 "$(api GET '/api/smtp/lookup?ip=192.0.2.77')"
+  cat "$work/body"
+  echo
+  grep -qF '{"success":true,"blocked":true,"cidr":"192.0.2.0/24"' "$work/body" ||
+    { echo "192.0.2.77 is not found in 192.0.2.0/24"; return 1; }
+  expect "a lookup outside" 200 "$(api GET '/api/smtp/lookup?ip=203.0.113.1')"
+  expect "its answer" '{"success":true,"blocked":false}' "$(cat "$work/body")"
   expect "a dry run" 200 "$(api PUT '/api/smtp/blocked?dry_run=true' \
     -d '{"cidrs":["198.51.100.0/24","203.0.113.0/24"]}')"
   expect "its counts" '{"success":true,"dry_run":true,"added":1,"removed":1,"kept":1}' \
@@ -502,7 +509,7 @@ check "the unit is active after READY, unprivileged, two capabilities" unit_read
 check "the API changes the sets through nft under the unit" api_on_real_nft
 check "expiring blocks: the last timeout wins, unblock after expiry" expiry_on_this_kernel
 check "an nft failure is one journal entry at priority err" nft_failure_in_journal
-check "who and why: reasons, a dry run, an audit line per change" who_and_why
+check "who and why: reasons, lookups, a dry run, an audit line per change" who_and_why
 check "systemctl restart" restart
 check "named keys: a read key gets 403 on POST; reload adds a write key" keys_reload
 check "kill -9: restarted after RestartSec (5 s)" killed
