@@ -122,11 +122,13 @@ asio::awaitable<std::optional<Req>> bindOrReject(http::Context& c, AuditLine& au
 }
 
 // "true" or "false", or absent (false); anything else answers 400 and gives nothing.
-std::optional<bool> flagQuery(http::Context& c, std::string_view name) {
+std::optional<bool> flagQuery(http::Context& c, std::string_view name, AuditLine* audit = nullptr) {
   std::optional<std::string> value = c.Query(name);
   if (!value || *value == "false") return false;
   if (*value == "true") return true;
-  c.JSON(400, errorResponse("Invalid request: " + std::string(name) + " must be true or false"));
+  const std::string message = "Invalid request: " + std::string(name) + " must be true or false";
+  if (audit) audit->Failed(message);
+  c.JSON(400, errorResponse(message));
   return std::nullopt;
 }
 
@@ -302,9 +304,9 @@ asio::awaitable<void> Handler::UnblockSMTP(http::Context& c) const {
 }
 
 asio::awaitable<void> Handler::SyncBlocked(http::Context& c) const {
-  std::optional<bool> dryRun = flagQuery(c, "dry_run");
+  AuditLine audit(c, *time_, c.Query("dry_run") == "true" ? "replace_dry_run" : "replace");
+  std::optional<bool> dryRun = flagQuery(c, "dry_run", &audit);
   if (!dryRun) co_return;
-  AuditLine audit(c, *time_, *dryRun ? "replace_dry_run" : "replace");
   auto req = co_await bindOrReject<SyncRequest>(c, audit);
   if (*dryRun) {
     if (!req) {
