@@ -11,21 +11,13 @@
 
 #include "blackbox/agent_fixture.hpp"
 #include "blackbox/detail_listing.hpp"
+#include "blackbox/nft.hpp"
 #include "support/private_network.hpp"
 
 namespace vyn::testing {
 namespace {
 
 std::string setupFailure;
-
-std::string nft(const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {"nft"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::string out;
-  int rc = RunCommand(argv, &out);
-  EXPECT_EQ(rc, 0) << out;
-  return out;
-}
 
 // The elements of a set as nft prints them, one text per element, sorted.
 std::vector<std::string> elements(const std::string& set) {

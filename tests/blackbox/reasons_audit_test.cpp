@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "blackbox/nft.hpp"
 #include "support/agent_process.hpp"
 #include "support/private_network.hpp"
 
@@ -18,14 +19,6 @@ namespace {
 std::string setupFailure;
 const std::string kWriteKey = "ops key, never to be logged";
 const std::string kReadKey = "viewer key, never to be logged";
-
-std::string nft(const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {"nft"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::string out;
-  EXPECT_EQ(RunCommand(argv, &out), 0) << out;
-  return out;
-}
 
 class WhoAndWhy : public ::testing::Test {
  protected:

@@ -16,6 +16,7 @@
 #include <optional>
 
 #include "blackbox/detail_listing.hpp"
+#include "blackbox/nft.hpp"
 #include "support/agent_process.hpp"
 #include "support/private_network.hpp"
 
@@ -24,14 +25,6 @@ namespace {
 
 std::string setupFailure;
 const std::string kKey = "snapshot key";
-
-std::string nft(const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {"nft"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::string out;
-  EXPECT_EQ(RunCommand(argv, &out), 0) << out;
-  return out;
-}
 
 void flushSets() {
   nft({"flush", "set", "bridge", "vyn_firewall", "smtp_blocked_v4"});
