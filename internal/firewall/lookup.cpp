@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <span>
+#include <variant>
 #include <vector>
 
 #include "firewall/nft_run.hpp"
@@ -79,6 +81,14 @@ bool holds(const Network& network, const Network& host) {
   return (host.address[whole] & mask) == network.address[whole];
 }
 
+std::optional<std::string> holding(std::vector<std::string> candidates, const Network& host) {
+  for (std::string& cidr : candidates) {
+    std::optional<Network> network = CIDRNetwork(cidr);
+    if (network && holds(*network, host)) return std::move(cidr);
+  }
+  return std::nullopt;
+}
+
 // The element's network that holds the host, as the listing would give it.
 std::optional<std::string> networkHolding(std::string_view value, const Network& host) {
   std::vector<std::string> candidates;
@@ -91,11 +101,117 @@ std::optional<std::string> networkHolding(std::string_view value, const Network&
   } else {
     candidates.push_back(std::string(value) + "/128");
   }
-  for (std::string& cidr : candidates) {
-    std::optional<Network> network = CIDRNetwork(cidr);
-    if (network && holds(*network, host)) return std::move(cidr);
+  return holding(std::move(candidates), host);
+}
+
+std::optional<Network> hostOf(const LookupAddress& address) {
+  return CIDRNetwork(address.text + (address.family == Family::IPv4 ? "/32" : "/128"));
+}
+
+using U128 = unsigned __int128;
+
+U128 valueOf(std::span<const std::uint8_t> bytes) {
+  U128 value = 0;
+  for (std::uint8_t b : bytes) value = value << 8 | b;
+  return value;
+}
+
+std::vector<std::uint8_t> bytesOf(U128 value, std::size_t size) {
+  std::vector<std::uint8_t> bytes(size);
+  for (std::size_t i = size; i-- > 0; value >>= 8) bytes[i] = static_cast<std::uint8_t>(value);
+  return bytes;
+}
+
+// What the kernel tells of the address: the network that holds it; no network when no interval
+// of the set holds it, or the set is not there; nothing when it gives no answer, or one that
+// does not hold together, and nft is to be asked instead.
+//
+// The queries block the caller's event loop, but only for a moment each: the kernel answers
+// them at once (QuerySetElement). They are not one transaction: a change made between them is
+// seen by the later ones only, and the answer may then not hold together, or name the network
+// as it was or became.
+std::optional<LookupAnswer> askKernel(const ElementQueryFunc& query, const LookupAddress& address) {
+  std::vector<std::uint8_t> bytes;
+  if (address.family == Family::IPv4) {
+    if (auto v4 = ParseIPv4(address.text)) bytes.assign(v4->begin(), v4->end());
+  } else if (auto v6 = ParseIPv6(address.text)) {
+    bytes.assign(v6->begin(), v6->end());
   }
-  return std::nullopt;
+  const std::optional<Network> host = hostOf(address);
+  if (bytes.empty() || !host) return std::nullopt;
+  const std::size_t size = bytes.size();
+  const int af = address.family == Family::IPv4 ? AF_INET : AF_INET6;
+  const U128 top = size == 4 ? U128{0xffffffff} : ~U128{0};
+  const U128 x = valueOf(bytes);
+
+  // Outer nothing: no usable answer. Inner nothing: no such element.
+  auto ask = [&](U128 key, bool end) -> std::optional<std::optional<SetElement>> {
+    Result<ElementAnswer> got = query(address.family, bytesOf(key, size), end);
+    if (!got) return std::nullopt;
+    if (std::holds_alternative<NoSuchElement>(*got)) return std::optional<SetElement>();
+    SetElement& element = std::get<SetElement>(*got);
+    if (element.key.size() != size || element.intervalEnd != end) return std::nullopt;
+    return std::optional<SetElement>(std::move(element));
+  };
+
+  std::optional<std::optional<SetElement>> start = ask(x, false);
+  if (!start) return std::nullopt;
+  if (!*start) return LookupAnswer{};
+  const SetElement& element = **start;
+  const U128 first = valueOf(element.key);
+  if (first > x) return std::nullopt;
+
+  // The kernel gives the END element at the very address asked for before any other, and at an
+  // interval's first address the END of an interval just before it may sit beside the START.
+  // So the end is asked for past the first address, inside the interval, where no element sits.
+  std::optional<U128> last;    // the interval's last address, once known
+  std::optional<U128> inside;  // where to ask for its end
+  if (x == top) {
+    last = top;
+  } else if (x > first) {
+    inside = x;
+  } else {
+    // The next address is in the same interval, or starts another, or is in none.
+    std::optional<std::optional<SetElement>> next = ask(x + 1, false);
+    if (!next) return std::nullopt;
+    const std::optional<U128> nextFirst =
+        *next ? std::optional<U128>(valueOf((*next)->key)) : std::nullopt;
+    if (!nextFirst || *nextFirst == x + 1) {
+      last = x;
+    } else if (*nextFirst == first) {
+      inside = x + 1;
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (inside) {
+    std::optional<std::optional<SetElement>> end = ask(*inside, true);
+    if (!end) return std::nullopt;
+    if (*end) {
+      const U128 after = valueOf((*end)->key);
+      if (after <= *inside) return std::nullopt;
+      last = after - 1;
+    } else {
+      // An interval that runs to the last address has no END; the one that holds the last
+      // address must then be this one.
+      std::optional<std::optional<SetElement>> atTop = ask(top, false);
+      if (!atTop || !*atTop || valueOf((*atTop)->key) != first) return std::nullopt;
+      last = top;
+    }
+  }
+
+  // As the listing gives it: the interval's one CIDR block, or the block of a range that holds
+  // the address.
+  std::optional<std::string> cidr =
+      holding(RangeBlocks(addressText(af, bytesOf(first, size).data()),
+                          addressText(af, bytesOf(*last, size).data())),
+              *host);
+  if (!cidr) return std::nullopt;
+  LookupAnswer answer{std::move(cidr), std::nullopt, element.comment};
+  if (element.timeoutMs) {
+    answer.expiresIn = element.expirationMs.value_or(*element.timeoutMs) / 1000;
+  }
+  return answer;
 }
 
 }  // namespace
@@ -110,8 +226,7 @@ std::optional<LookupAddress> ParseLookupAddress(std::string_view text) {
 }
 
 Result<LookupAnswer> ReadLookupAnswer(std::string_view output, const LookupAddress& address) {
-  const std::optional<Network> host =
-      CIDRNetwork(address.text + (address.family == Family::IPv4 ? "/32" : "/128"));
+  const std::optional<Network> host = hostOf(address);
   const Error unread("nft's answer names no network that holds the address");
   std::optional<std::vector<std::string_view>> elements = elementsOf(output);
   if (!host || !elements) return unread;
@@ -151,20 +266,28 @@ std::optional<std::string> missing(const RulesetShape& shape, Family family) {
 
 asio::awaitable<Result<LookupAnswer>> Service::Lookup(const LookupAddress& address) const {
   const std::string failed = "failed to look up " + address.text + ": ";
-  detail::NftInvocation get{
-      {"get", "element", std::string(detail::kFamily), std::string(detail::kTable),
-       std::string(detail::SetOf(address.family)), "{ " + address.text + " }"},
-      nullptr};
-  CommandResult result = co_await detail::RunNft(*this, "lookup", std::move(get));
-  if (!result.error) {
-    Result<LookupAnswer> answer = ReadLookupAnswer(result.output, address);
-    if (!answer) co_return Error::Wrap(failed, answer.error());
-    co_return answer;
+  // The kernel may refuse to be asked (no CAP_NET_ADMIN): nft then answers, as slowly as it
+  // does, and with the errors it always gave.
+  std::optional<LookupAnswer> told;
+  if (ElementQuery) told = askKernel(ElementQuery, address);
+  if (told && told->cidr) co_return *told;
+  if (!told) {
+    detail::NftInvocation get{
+        {"get", "element", std::string(detail::kFamily), std::string(detail::kTable),
+         std::string(detail::SetOf(address.family)), "{ " + address.text + " }"},
+        nullptr};
+    CommandResult result = co_await detail::RunNft(*this, "lookup", std::move(get));
+    if (!result.error) {
+      Result<LookupAnswer> answer = ReadLookupAnswer(result.output, address);
+      if (!answer) co_return Error::Wrap(failed, answer.error());
+      co_return answer;
+    }
+    if (!detail::Refused(result)) co_return Error::Wrap(failed, detail::RunError(result));
   }
-  if (!detail::Refused(result)) co_return Error::Wrap(failed, detail::RunError(result));
 
-  // nft gives the same "No such file or directory" for an address that no network holds and for
-  // a set or table that is not there; only the ruleset tells which.
+  // The kernel's ENOENT, and nft's "No such file or directory", are the same for an address
+  // that no network holds and for a set or table that is not there; only the ruleset tells
+  // which.
   CommandResult look = co_await detail::RunNft(*this, "check", detail::StructureListing());
   if (look.error) {
     co_return Error::Wrap(failed + "failed to read the ruleset: ", detail::RunError(look));

@@ -21,7 +21,7 @@ struct LookupAddress {
 std::optional<LookupAddress> ParseLookupAddress(std::string_view text);
 
 // Whether a set holds an address, and in which network; the time left and the reason where
-// nft tells them.
+// they are told (the kernel tells them, nft 1.0.6 does not).
 struct LookupAnswer {
   std::optional<std::string> cidr;  // absent: not blocked
   std::optional<std::int64_t> expiresIn;

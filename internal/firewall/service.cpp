@@ -325,6 +325,7 @@ Service NewService(std::vector<std::string> environment, std::chrono::millisecon
   service.CommandFunc = process::Bounded(
       process::ProcessLauncher(std::move(environment), timeLimit), kConcurrentRuns);
   service.Time = std::move(time);
+  service.ElementQuery = QuerySetElement;
   return service;
 }
 

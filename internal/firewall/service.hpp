@@ -20,6 +20,7 @@
 #include "firewall/partition.hpp"
 #include "firewall/readiness.hpp"
 #include "firewall/replacement_diff.hpp"
+#include "firewall/set_element_query.hpp"
 #include "firewall/settings.hpp"
 #include "json/bind.hpp"
 #include "json/text_list.hpp"
@@ -62,9 +63,10 @@ class RunObserver {
  public:
   virtual ~RunObserver() = default;
   // operation: "list", "create" (a block's first try on a set with the timeout flag), "add",
-  // "delete", "sync", "lookup" (one address), or "check" (a look at the ruleset's structure: the
-  // readiness check, before a change that expires, before a change to a set whose flags are not
-  // known, and after a lookup that nft refused).
+  // "delete", "sync", "lookup" (one address, when the kernel was not asked or did not answer),
+  // or "check" (a look at the ruleset's structure: the readiness check, before a change that
+  // expires, before a change to a set whose flags are not known, and after a lookup that found
+  // nothing).
   virtual void Ran(std::string_view operation, RunOutcome outcome, double seconds) = 0;
   // The elements of a set as a listing read them or a replacement wrote them.
   virtual void SetSize(std::string_view set, std::int64_t elements) = 0;
@@ -105,6 +107,11 @@ struct Service {
   std::shared_ptr<const TimeSource> Time;
   // What the environment nft runs in takes of the room for its arguments (EnvironmentBytes).
   std::size_t EnvironmentBytes = 0;
+  // Optional. How a lookup asks the kernel for the elements around an address without nft,
+  // which costs the same however many networks the set holds (NewService: QuerySetElement).
+  // Without it, or when the kernel will not answer, a lookup runs "nft get element". Its
+  // queries are not nft runs and are not told to the Observer.
+  ElementQueryFunc ElementQuery;
   // Optional. Called after every change that nft applied, whole or in part (the IPv4 half of a
   // change whose IPv6 half failed), on the caller's event loop; it must not wait.
   std::function<void()> AfterChange;
@@ -132,8 +139,9 @@ struct Service {
   // Removes the networks, as BlockSMTP adds them. From a set with the timeout flag, a network
   // that is not there (its timeout ran out) is removed without error.
   asio::awaitable<Result<Partition>> UnblockSMTP(const json::TextList& cidrs) const;
-  // Whether the address is inside a network of its family's set, and which, in one small nft
-  // run ("get element") when it is; a set or table that is missing is an error, not a miss.
+  // Whether the address is inside a network of its family's set, and which, with the time it
+  // has left and its reason: a few element queries of the kernel (ElementQuery), or else one
+  // small nft run ("get element"). A set or table that is missing is an error, not a miss.
   asio::awaitable<Result<LookupAnswer>> Lookup(const LookupAddress& address) const;
   // One set as it is now.
   asio::awaitable<Result<SetListing>> ListSet(Family family) const;

@@ -3,9 +3,14 @@
 // agent answers. Of a body that varies from scrape to scrape, the metrics, only the fixed lines
 // are compared.
 #include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -510,6 +515,12 @@ class OpenApi : public AgentSuite {
   static inline Document doc_;
 
   static void SetUpTestSuite() {
+    // The stand-in answers for nft alone. A lookup asks the kernel first, which holds none of
+    // the stand-in's sets, so the agent runs without CAP_NET_ADMIN (gone from the bounding set
+    // it inherits): the kernel refuses it, and nft answers. Only root can drop it, and only
+    // root has it.
+    ASSERT_TRUE(::prctl(PR_CAPBSET_DROP, CAP_NET_ADMIN, 0, 0, 0) == 0 || ::geteuid() != 0)
+        << std::strerror(errno);
     doc_ = ReadDocument(ReadFile(std::string(VYN_SOURCE_DIR) + "/docs/openapi.yaml"));
     bin_ = FakeNftDir(kFakeNft);
     std::map<std::string, std::string> env = doc_.environment;
