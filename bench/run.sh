@@ -940,7 +940,7 @@ row 16 "GET /api/smtp/lookup of one IPv4 address (one curl) with 10 vs $LOOKUP_S
   "10: $(ms "${took[10-blocked]}") ms blocked, $(ms "${took[10-missed]}") ms not; $LOOKUP_SIZE: $(ms "${took[$LOOKUP_SIZE-blocked]}") ms blocked, $(ms "${took[$LOOKUP_SIZE-missed]}") ms not" \
   "'nft get element' by hand: $(ms "${took[10-bare]}") ms vs $(ms "${took[$LOOKUP_SIZE-bare]}") ms; 'nft -j list set': $(ms "${took[10-list]}") ms vs $(ms "${took[$LOOKUP_SIZE-list]}") ms" \
   "lookup $(ratio "${took[$LOOKUP_SIZE-blocked]}" "${took[10-blocked]}")× slower with $LOOKUP_SIZE; there a listing takes $(ratio "${took[$LOOKUP_SIZE-list]}" "${took[$LOOKUP_SIZE-bare]}")× a 'get element'" \
-  "of each lookup, curl's own start and exit ~$(ms "${took[10-curl]}") ms; nft $("$NFT" --version | awk '{print $2}') reads the whole interval set for 'get element', so a lookup grows with the set; not blocked is a second run (the ruleset's structure, no elements); the large listing is $LOOKUP_LIST_KIB KiB of JSON"
+  "of each lookup, curl's own start and exit ~$(ms "${took[10-curl]}") ms; the agent asks the kernel over netlink (at most four one-element queries), so a lookup does not grow with the set, while nft $("$NFT" --version | awk '{print $2}') by hand reads the whole interval set for 'get element'; not blocked adds one nft run (the ruleset's structure, no elements); the large listing is $LOOKUP_LIST_KIB KiB of JSON"
 stop_agent
 fi
 

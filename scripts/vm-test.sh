@@ -297,10 +297,25 @@ who_and_why() {
   expect "a lookup inside a block" 200 "$(api GET '/api/smtp/lookup?ip=192.0.2.77')"
   cat "$work/body"
   echo
-  grep -qF '{"success":true,"blocked":true,"cidr":"192.0.2.0/24"' "$work/body" ||
-    { echo "192.0.2.77 is not found in 192.0.2.0/24"; return 1; }
+  # The time left and the reason come only from the kernel's own answer over netlink.
+  grep -qE '^\{"success":true,"blocked":true,"cidr":"192\.0\.2\.0/24","expires_in":[0-9]+,"reason":"second look"\}$' \
+    "$work/body" || { echo "192.0.2.77: not the kernel's answer for 192.0.2.0/24"; return 1; }
   expect "a lookup outside" 200 "$(api GET '/api/smtp/lookup?ip=203.0.113.1')"
   expect "its answer" '{"success":true,"blocked":false}' "$(cat "$work/body")"
+  # Where this kernel's answers could differ: the first address of a network right after
+  # another, the last before the next, a range made by hand, the last address there is.
+  local elements='10.0.0.0/24, 10.0.1.0/24, 172.16.0.1-172.16.0.9, 255.255.255.255'
+  vm "nft 'add element bridge vyn_firewall smtp_blocked_v4 { $elements }'"
+  local pair
+  for pair in 10.0.1.0=10.0.1.0/24 10.0.0.255=10.0.0.0/24 172.16.0.9=172.16.0.8/31 \
+    172.16.0.1=172.16.0.1/32 255.255.255.255=255.255.255.255/32; do
+    expect "a lookup of ${pair%%=*}" 200 "$(api GET "/api/smtp/lookup?ip=${pair%%=*}")"
+    expect "its network" "{\"success\":true,\"blocked\":true,\"cidr\":\"${pair#*=}\"}" \
+      "$(cat "$work/body")"
+  done
+  expect "a lookup of 10.0.2.0" 200 "$(api GET '/api/smtp/lookup?ip=10.0.2.0')"
+  expect "its answer" '{"success":true,"blocked":false}' "$(cat "$work/body")"
+  vm "nft 'delete element bridge vyn_firewall smtp_blocked_v4 { $elements }'"
   expect "a dry run" 200 "$(api PUT '/api/smtp/blocked?dry_run=true' \
     -d '{"cidrs":["198.51.100.0/24","203.0.113.0/24"]}')"
   expect "its counts" '{"success":true,"dry_run":true,"added":1,"removed":1,"kept":1}' \
