@@ -19,4 +19,10 @@ inline std::string nft(const std::vector<std::string>& args) {
   return out;
 }
 
+// The host's ruleset as the package installs it, and nothing else: both sets there and empty.
+inline void LoadDeployedRuleset() {
+  nft({"flush", "ruleset"});
+  nft({"-f", VYN_SOURCE_DIR "/deploy/vyn-firewall.nft"});
+}
+
 }  // namespace vyn::testing

@@ -55,8 +55,7 @@ class RealNft : public AgentSuite {
   }
   void SetUp() override {
     if (!setupFailure.empty()) GTEST_SKIP() << setupFailure;
-    nft({"flush", "ruleset"});
-    nft({"-f", VYN_SOURCE_DIR "/deploy/vyn-firewall.nft"});
+    LoadDeployedRuleset();
   }
   static CurlResult Call(const std::string& method, const std::string& path,
                          const std::string& body = "") {
@@ -169,8 +168,7 @@ TEST_F(RealNft, EachSetIsWrittenToAsItsFlagsRequire) {
       EXPECT_NE(agent_->Stderr().substr(mark).find(logged), std::string::npos);
     }
     EXPECT_EQ(elements("smtp_blocked_v4"), std::vector<std::string>{"10.0.0.0/8"});
-    nft({"flush", "ruleset"});
-    nft({"-f", VYN_SOURCE_DIR "/deploy/vyn-firewall.nft"});
+    LoadDeployedRuleset();
   }
 }
 
@@ -455,8 +453,7 @@ TEST_F(RealNft, ReadinessNamesWhatIsMissing) {
     auto r = Get("/api/ready");
     EXPECT_EQ(r.status, row.status);
     EXPECT_EQ(r.body, row.body);
-    nft({"flush", "ruleset"});
-    nft({"-f", VYN_SOURCE_DIR "/deploy/vyn-firewall.nft"});
+    LoadDeployedRuleset();
   }
   // A probe may carry no key, but a wrong one is refused.
   EXPECT_EQ(Get("/api/ready", {"-H", "Authorization: Bearer wrong"}).status, 401);

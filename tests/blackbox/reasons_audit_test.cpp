@@ -24,8 +24,7 @@ class WhoAndWhy : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!setupFailure.empty()) GTEST_SKIP() << setupFailure;
-    nft({"flush", "ruleset"});
-    nft({"-f", VYN_SOURCE_DIR "/deploy/vyn-firewall.nft"});
+    LoadDeployedRuleset();
     dir_ = TempDir();
     std::string keys;
     for (auto [name, scope, key] :

@@ -40,8 +40,7 @@ class Snapshots : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!setupFailure.empty()) GTEST_SKIP() << setupFailure;
-    nft({"flush", "ruleset"});
-    nft({"-f", VYN_SOURCE_DIR "/deploy/vyn-firewall.nft"});
+    LoadDeployedRuleset();
     dir_ = TempDir();
     file_ = dir_ + "/snapshot.json";
   }
