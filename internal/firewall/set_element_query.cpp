@@ -33,17 +33,24 @@ T fieldAt(Bytes bytes, std::size_t at) {
   return value;
 }
 
+// resize and memcpy rather than insert: g++ 12 at -O3 takes the insert into a fresh vector
+// for an overflow and fails the build.
+void appendBytes(std::vector<std::uint8_t>& out, const void* data, std::size_t size) {
+  const std::size_t at = out.size();
+  out.resize(at + size);
+  if (size > 0) std::memcpy(out.data() + at, data, size);
+}
+
 template <class T>
 void append(std::vector<std::uint8_t>& out, const T& value) {
-  const auto* p = reinterpret_cast<const std::uint8_t*>(&value);
-  out.insert(out.end(), p, p + sizeof value);
+  appendBytes(out, &value, sizeof value);
 }
 
 void pad(std::vector<std::uint8_t>& out) { out.resize(NLMSG_ALIGN(out.size()), 0); }
 
 void putAttribute(std::vector<std::uint8_t>& out, std::uint16_t type, Bytes value) {
   append(out, nlattr{static_cast<std::uint16_t>(NLA_HDRLEN + value.size()), type});
-  out.insert(out.end(), value.begin(), value.end());
+  appendBytes(out, value.data(), value.size());
   pad(out);
 }
 
