@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "async/line_batch.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "http/format.hpp"
@@ -109,7 +110,8 @@ std::string ClientIP(const Context& c) {
 namespace {
 
 // Outside the coroutine, so that the buffer is surely the thread's that writes the line.
-void writeLine(const AccessLogOptions& options, Context& c, std::chrono::nanoseconds latency) {
+void writeLine(const AccessLogOptions& options, const asio::any_io_executor& loop, Context& c,
+               std::chrono::nanoseconds latency) {
   int status = c.StatusCode();
   std::string_view method = c.Method();
   std::string_view path = c.Path();
@@ -167,7 +169,7 @@ void writeLine(const AccessLogOptions& options, Context& c, std::chrono::nanosec
     line += c.Errors()[i];
     line += '\n';
   }
-  WriteAll(options.fd, line);
+  async::WriteBatched(loop, options.fd, line);
 }
 
 }  // namespace
@@ -181,7 +183,8 @@ HandlerFunc AccessLogger(AccessLogOptions options) {
     if (latency > std::chrono::minutes(1)) {
       latency = std::chrono::duration_cast<std::chrono::seconds>(latency);
     }
-    writeLine(options, c, std::chrono::duration_cast<std::chrono::nanoseconds>(latency));
+    writeLine(options, co_await asio::this_coro::executor, c,
+              std::chrono::duration_cast<std::chrono::nanoseconds>(latency));
   };
 }
 

@@ -28,7 +28,8 @@ bool UseColor(int fd, std::string_view term);
 // The client address: forwarding headers first (every peer is trusted), then the peer.
 std::string ClientIP(const Context& c);
 
-// One line per request, written after the rest of the chain in a single write.
+// One line per request, written after the rest of the chain; the lines of one loop turn go out
+// in one write.
 HandlerFunc AccessLogger(AccessLogOptions options);
 
 }  // namespace vyn::http

@@ -343,13 +343,15 @@ TEST(ServerShutdown, HTTP2StreamsFinishAndTheConnectionCloses) {
 
 TEST(Recovery, FailingHandlerGets500AndAReportAndServingGoesOn) {
   CapturedOutput out;
-  RunningServer s(ServerTiming{});
-  for (std::string path : {"/panic", "/throw"}) {
-    std::string answer = s.Get(path);
-    EXPECT_TRUE(answer.starts_with("HTTP/1.1 500 Internal Server Error\r\n")) << answer;
-    EXPECT_TRUE(answer.ends_with("Content-Length: 0\r\nConnection: close\r\n\r\n")) << answer;
-  }
-  EXPECT_TRUE(s.Get("/api/health").starts_with("HTTP/1.1 200"));
+  {
+    RunningServer s(ServerTiming{});
+    for (std::string path : {"/panic", "/throw"}) {
+      std::string answer = s.Get(path);
+      EXPECT_TRUE(answer.starts_with("HTTP/1.1 500 Internal Server Error\r\n")) << answer;
+      EXPECT_TRUE(answer.ends_with("Content-Length: 0\r\nConnection: close\r\n\r\n")) << answer;
+    }
+    EXPECT_TRUE(s.Get("/api/health").starts_with("HTTP/1.1 200"));
+  }  // access-log lines may wait for the end of their loop's turn; a stopped server has them all
   std::string err = out.Err();
   EXPECT_NE(err.find("\n\n\x1b[31m"), std::string::npos);
   EXPECT_NE(err.find(" [Recovery] "), std::string::npos);
