@@ -22,6 +22,9 @@ class AgentSuite : public ::testing::Test {
     ASSERT_TRUE(agent_->WaitForStderr("starting on")) << agent_->Stderr();
     for (int i = 0; i < 200 && Curl({Url("/api/health")}).status != 200; ++i) {
     }
+    // Its access-log line may leave a moment after the answer: a test's first LogMark must come
+    // after it.
+    agent_->WaitForStdout("\"/api/health\"", std::chrono::seconds(5));
   }
   static void SetUpTestSuite() { StartAgent(); }
 
