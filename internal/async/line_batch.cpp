@@ -64,6 +64,4 @@ void WriteBatched(const boost::asio::any_io_executor& ex, int fd, std::string_vi
   boost::asio::post(ex, QueuedFlush(&b));
 }
 
-void FlushBatch() { threadBatch().Flush(); }
-
 }  // namespace vyn::async

@@ -17,11 +17,8 @@ namespace vyn::async {
 // batched is written when it ends, however its loop stopped.
 inline constexpr std::size_t kAtomicWrite = 4096;  // PIPE_BUF on Linux
 
-// Appends line (whole lines, each ending in a newline) to the calling thread's batch for fd;
+// Appends lines (whole ones, each ending in a newline) to the calling thread's batch for fd;
 // ex is the loop the thread runs, where the write is queued behind what is ready now.
 void WriteBatched(const boost::asio::any_io_executor& ex, int fd, std::string_view lines);
-
-// Writes the calling thread's batch now.
-void FlushBatch();
 
 }  // namespace vyn::async
